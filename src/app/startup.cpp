@@ -1,0 +1,80 @@
+#include "app/startup.hpp"
+
+#include <cstdlib>
+
+#include "files/transfer_registry.hpp"
+#include "identity/config.hpp"
+#include "identity/keys.hpp"
+#include "identity/pairing.hpp"
+#include "identity/trusted_devices.hpp"
+#include "platform/sleep_inhibitor.hpp"
+#include "util/print.hpp"
+#include "util/utf8.hpp"
+
+namespace calvenmoor {
+namespace {
+
+PeerMap pinned_keys(const std::map<std::string, std::string>& saved) {
+  PeerMap peers;
+  for (const auto& [id, text] : saved) {
+    if (auto key = decode_key(text)) peers.emplace(id, *key);
+  }
+  return peers;
+}
+
+void pin_environment_peer(CryptoState& state) {
+  const char* value = std::getenv(kEnvPeerVariable);
+  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return;
+  auto key = decode_key(value);
+  if (!key) return;
+  state.peers.write([&](PeerMap& peers) { peers[kEnvPeerId] = *key; });
+  print_line("Pre-loaded peer public key from environment");
+}
+
+}  // namespace
+
+std::shared_ptr<CryptoState> build_crypto_state() {
+  SavedConfig config = load_or_create_config();
+  auto secret = decode_key(config.secret_key_b64);
+  if (!secret) {
+    config = create_new_identity();
+    secret = decode_key(config.secret_key_b64);
+  }
+  PublicKey public_key = derive_public_key(*secret);
+  print_fmt("Device ID: {}", config.device_id);
+  print_fmt("Public Key: {}", encode_key(public_key));
+
+  PeerMap peers = pinned_keys(config.peers);
+  std::string pin = draw_session_pin();
+  TrustedDeviceStore store = trusted_devices_path();
+  auto transfers = new_transfer_registry();
+  auto roots = to_shared_folder_paths(config.shared_folders);
+
+  auto state = std::make_shared<CryptoState>(config.device_id, std::move(pin), *secret, std::move(store),
+                                             std::move(peers), std::move(roots), config.share_entire_pc,
+                                             std::move(transfers));
+  wipe_key(*secret);
+  pin_environment_peer(*state);
+  return state;
+}
+
+int start_application(ProgramRuntime& runtime) {
+  (void)runtime;
+  auto state = build_crypto_state();
+
+  // Sleep prevention; a missing bus or logind is ignored.
+  auto inhibitor = SleepInhibitor::acquire();
+  print_line("💡 Windows sleep prevention enabled (ES_SYSTEM_REQUIRED)");
+  return 0;
+}
+
+int run() {
+  auto runtime = ProgramRuntime::create();
+  if (!runtime) {
+    eprint_fmt("Failed building the Runtime: {}", runtime.error());
+    return 101;
+  }
+  return start_application(**runtime);
+}
+
+}  // namespace calvenmoor

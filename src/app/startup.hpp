@@ -1,0 +1,24 @@
+#pragma once
+// The process start: the runtime, then the start-up sequence that builds the shared state
+// and starts the services.
+#include <memory>
+
+#include "identity/crypto_state.hpp"
+#include "util/runtime.hpp"
+
+namespace calvenmoor {
+
+inline constexpr const char* kEnvPeerVariable = "MORVANTIK_PEER_PUBLIC_KEY";
+inline constexpr const char* kEnvPeerId = "env-peer";
+
+// Builds the program runtime, runs the start-up sequence on the main thread and returns
+// the process exit code.
+int run();
+
+// Steps 1 to 10 of start-up: identity, printed lines, pinned keys, PIN, and the state.
+std::shared_ptr<CryptoState> build_crypto_state();
+
+// The whole start-up sequence on `runtime`; returns the exit code.
+int start_application(ProgramRuntime& runtime);
+
+}  // namespace calvenmoor

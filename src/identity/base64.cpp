@@ -1,0 +1,145 @@
+#include "identity/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace calvenmoor {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr char kPad = '=';
+
+// Two output characters for every 12-bit group.
+constexpr auto kPairs = [] {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (int i = 0; i < 4096; ++i) table[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return table;
+}();
+
+constexpr auto kDecode = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kInvalid);
+  for (int i = 0; i < 64; ++i) table[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  return table;
+}();
+
+std::uint8_t at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+std::string invalid_symbol(std::size_t offset, std::uint8_t byte) {
+  return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+}
+
+// The first character outside the alphabet in [begin, end), or nothing.
+std::string first_invalid_symbol(std::string_view text, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (kDecode[at(text, i)] == kInvalid) return invalid_symbol(i, at(text, i));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
+void base64_encode_append(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + base64_encoded_size(bytes.size()));
+  char* dst = out.data() + start;
+  const auto* src = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t group = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
+    const auto& hi = kPairs[group >> 12];
+    const auto& lo = kPairs[group & 0xFFF];
+    dst[0] = hi[0];
+    dst[1] = hi[1];
+    dst[2] = lo[0];
+    dst[3] = lo[1];
+    dst += 4;
+  }
+  if (std::size_t rest = n - i; rest != 0) {
+    std::uint32_t group = std::uint32_t{src[i]} << 16;
+    if (rest == 2) group |= std::uint32_t{src[i + 1]} << 8;
+    dst[0] = kAlphabet[(group >> 18) & 63];
+    dst[1] = kAlphabet[(group >> 12) & 63];
+    dst[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : kPad;
+    dst[3] = kPad;
+  }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_encode_append(bytes, out);
+  return out;
+}
+
+// The checks follow one fixed order, so that every input gets one well-defined error:
+// a stray trailing character first, then the full groups before the last one, then the
+// last group (padding placement, length, canonical padding, unused bits).
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  const std::size_t length = text.size();
+  const std::size_t remainder = length % 4;
+  if (remainder == 1 && at(text, length - 1) != kPad && kDecode[at(text, length - 1)] == kInvalid) {
+    return std::unexpected(invalid_symbol(length - 1, at(text, length - 1)));
+  }
+  // Every full group but a final one that may hold padding.
+  std::size_t body = length - remainder;
+  if (remainder == 0 && body >= 4) body -= 4;
+
+  std::string out;
+  out.resize(body / 4 * 3 + 3);
+  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint8_t a = kDecode[at(text, i)], b = kDecode[at(text, i + 1)];
+    std::uint8_t c = kDecode[at(text, i + 2)], d = kDecode[at(text, i + 3)];
+    if (((a | b | c | d) & 0xC0) != 0) {
+      return std::unexpected(first_invalid_symbol(text, i, i + 4));
+    }
+    std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    dst[0] = static_cast<std::uint8_t>(group >> 16);
+    dst[1] = static_cast<std::uint8_t>(group >> 8);
+    dst[2] = static_cast<std::uint8_t>(group);
+    dst += 3;
+  }
+
+  // The last group: up to four characters.
+  std::uint8_t morsels[4] = {};
+  std::size_t morsel_count = 0, padding_count = 0, first_padding = 0;
+  std::uint8_t last_symbol = 0;
+  for (std::size_t i = body; i < length; ++i) {
+    std::uint8_t ch = at(text, i);
+    if (ch == kPad) {
+      if (i - body < 2) return std::unexpected(invalid_symbol(i, ch));
+      if (padding_count == 0) first_padding = i;
+      ++padding_count;
+      continue;
+    }
+    if (padding_count > 0) return std::unexpected(invalid_symbol(first_padding, kPad));
+    std::uint8_t value = kDecode[ch];
+    if (value == kInvalid) return std::unexpected(invalid_symbol(i, ch));
+    last_symbol = ch;
+    morsels[morsel_count++] = value;
+  }
+  if (length != 0 && morsel_count < 2) {
+    return std::unexpected(fmt::format("Invalid input length: {}", body + morsel_count));
+  }
+  if ((padding_count + morsel_count) % 4 != 0) return std::unexpected("Invalid padding");
+
+  std::uint32_t group = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
+                        (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
+  const std::size_t tail_bytes = morsel_count * 6 / 8;
+  const std::uint32_t unused_bits = ~std::uint32_t{0} >> (tail_bytes * 8);
+  if ((group & unused_bits) != 0) {
+    return std::unexpected(
+        fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + morsel_count - 1));
+  }
+  for (std::size_t k = 0; k < tail_bytes; ++k) *dst++ = static_cast<std::uint8_t>(group >> (24 - 8 * k));
+  out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(dst) - out.data()));
+  return out;
+}
+
+}  // namespace calvenmoor

@@ -1,0 +1,77 @@
+#pragma once
+// The program's one shared state object: identity, pinned keys, sharing settings, the
+// pending pairing token, live links to devices and the upload registry. Created once by
+// start-up and shared by reference counting. Each mutable field sits behind its own lock;
+// callers hold one lock at a time, copy out what they need, and never hold a lock across
+// I/O or co_await.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/keys.hpp"
+#include "identity/pairing_token.hpp"
+#include "identity/trusted_devices.hpp"
+#include "util/channel_message.hpp"
+#include "util/guarded.hpp"
+#include "util/json.hpp"
+
+namespace calvenmoor {
+
+class TransferRegistry;  // the upload receiver's registry (files/)
+
+using PeerMap = std::map<std::string, PublicKey>;
+using ConnectedPeers = std::map<std::string, MessageSender>;
+// The internet peer's outbound queue; shared on its own so tasks can hold it apart from the state.
+using WebRtcOutbound = SharedGuarded<std::optional<MessageSender>>;
+
+struct CryptoState {
+  // Identity: fixed at construction, read without a lock.
+  std::string device_id;
+  std::string session_pin;
+  SecretKey secret_key{};
+  PublicKey public_key{};
+  TrustedDeviceStore trusted_store;
+
+  // Settings and pinned keys.
+  SharedGuarded<PeerMap> peers;
+  Guarded<std::vector<std::filesystem::path>> shared_folders;
+  Guarded<bool> share_entire_pc;
+  PendingPairingToken pairing_token;
+
+  // Live links to devices.
+  SharedGuarded<ConnectedPeers> connected_peers;
+  SharedGuarded<std::optional<std::string>> webrtc_peer_id;
+  std::shared_ptr<WebRtcOutbound> webrtc_outbound = std::make_shared<WebRtcOutbound>();
+
+  // Uploads in progress; the registry has its own asynchronous locks.
+  std::shared_ptr<TransferRegistry> transfers;
+
+  CryptoState(std::string device_id, std::string session_pin, const SecretKey& secret_key,
+              TrustedDeviceStore trusted_store, PeerMap peers, std::vector<std::filesystem::path> shared_folders,
+              bool share_entire_pc, std::shared_ptr<TransferRegistry> transfers);
+  ~CryptoState();
+};
+
+// One pinned peer as the UI sees it (declared order: device_id, public_key_b64).
+struct PeerInfo {
+  std::string device_id;
+  std::string public_key_b64;
+
+  OrderedJson to_json() const;
+};
+
+// Conversions over the fields; the caller holds the field's lock.
+std::vector<std::string> shared_folder_strings(const std::vector<std::filesystem::path>& roots);
+std::vector<std::filesystem::path> to_shared_folder_paths(const std::vector<std::string>& texts);
+std::vector<PeerInfo> peer_list(const PeerMap& peers);
+std::map<std::string, std::string> saved_peer_map(const PeerMap& peers);
+void drop_shared_folder(std::vector<std::filesystem::path>& roots, std::string_view text);
+
+// A root's path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace calvenmoor

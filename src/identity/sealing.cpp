@@ -1,0 +1,88 @@
+#include "identity/sealing.hpp"
+
+#include <sodium.h>
+
+#include <cstdint>
+
+#include "identity/base64.hpp"
+#include "platform/random.hpp"
+
+namespace calvenmoor {
+
+BoxKey::~BoxKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+std::expected<BoxKey, std::string> box_key(const SecretKey& secret, const PublicKey& peer) {
+  // crypto_box_beforenm, spelled out so the shared secret can be wiped afterwards.
+  std::uint8_t shared[crypto_scalarmult_BYTES];
+  if (crypto_scalarmult(shared, secret.data(), peer.data()) != 0) {
+    sodium_memzero(shared, sizeof shared);
+    return std::unexpected("Key derivation failed: the peer public key has low order");
+  }
+  static constexpr std::uint8_t kZero[16] = {};
+  Key32 key{};
+  crypto_core_hsalsa20(key.data(), kZero, shared, nullptr);
+  sodium_memzero(shared, sizeof shared);
+  BoxKey result(key);
+  sodium_memzero(key.data(), key.size());
+  return result;
+}
+
+std::expected<SealedMessage, std::string> encrypt_message(const BoxKey& key, std::string_view plaintext) {
+  std::uint8_t nonce[crypto_box_NONCEBYTES];
+  if (auto ok = random_bytes(nonce); !ok) return std::unexpected("Encryption failed: " + ok.error());
+  std::string sealed(plaintext.size() + crypto_box_MACBYTES, '\0');
+  if (crypto_secretbox_easy(reinterpret_cast<std::uint8_t*>(sealed.data()),
+                            reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(), nonce,
+                            key.bytes().data()) != 0) {
+    return std::unexpected("Encryption failed: aead::Error");
+  }
+  return SealedMessage{base64_encode({reinterpret_cast<const char*>(nonce), sizeof nonce}), base64_encode(sealed)};
+}
+
+std::expected<std::string, std::string> decrypt_message(const BoxKey& key, std::string_view nonce_b64,
+                                                        std::string_view ciphertext_b64) {
+  auto nonce = base64_decode(nonce_b64);
+  if (!nonce) return std::unexpected("Bad nonce base64: " + nonce.error());
+  auto sealed = base64_decode(ciphertext_b64);
+  if (!sealed) return std::unexpected("Bad ciphertext base64: " + sealed.error());
+  if (nonce->size() != crypto_box_NONCEBYTES) {
+    return std::unexpected("Nonce must be 24 bytes, got " + std::to_string(nonce->size()));
+  }
+  if (sealed->size() < crypto_box_MACBYTES) return std::unexpected("Decryption failed: aead::Error");
+  std::string plain(sealed->size() - crypto_box_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<std::uint8_t*>(plain.data()),
+                                 reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size(),
+                                 reinterpret_cast<const std::uint8_t*>(nonce->data()), key.bytes().data()) != 0) {
+    return std::unexpected("Decryption failed: aead::Error");
+  }
+  return plain;
+}
+
+std::string EncryptedEnvelope::to_text() const {
+  // Base64 needs no escaping, so the text is written directly, keys in sorted order.
+  std::string out;
+  out.reserve(ciphertext.size() + nonce.size() + 80);
+  out.append(R"({"ciphertext":")").append(ciphertext).append(R"(","nonce":")").append(nonce).append("\"");
+  if (public_key) out.append(R"(,"publicKey":")").append(*public_key).append("\"");
+  out.append("}");
+  return out;
+}
+
+std::optional<EncryptedEnvelope> EncryptedEnvelope::from_json(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto ciphertext = message.find("ciphertext");
+  auto nonce = message.find("nonce");
+  if (ciphertext == message.end() || nonce == message.end() || !ciphertext->is_string() || !nonce->is_string()) {
+    return std::nullopt;
+  }
+  return EncryptedEnvelope{ciphertext->get<std::string>(), nonce->get<std::string>(), std::nullopt};
+}
+
+std::expected<std::string, std::string> seal_to_envelope_text(const BoxKey& key, std::string_view plaintext,
+                                                              const std::optional<std::string>& public_key) {
+  auto sealed = encrypt_message(key, plaintext);
+  if (!sealed) return std::unexpected(sealed.error());
+  return EncryptedEnvelope{std::move(sealed->ciphertext), std::move(sealed->nonce), public_key}.to_text();
+}
+
+}  // namespace calvenmoor

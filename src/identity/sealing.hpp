@@ -1,0 +1,60 @@
+#pragma once
+// Sealed envelopes: NaCl box between this PC and one paired device. The `box_key` is
+// crypto_box_beforenm of our secret key and the device's pinned key; each message is
+// XSalsa20-Poly1305 under a fresh random 24-byte nonce, tag first, both parts as base64.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "identity/keys.hpp"
+#include "util/json.hpp"
+
+namespace calvenmoor {
+
+// The per-peer key; overwritten with zeros when it goes out of scope.
+class BoxKey {
+ public:
+  BoxKey() = default;
+  explicit BoxKey(const Key32& bytes) : bytes_(bytes) {}
+  BoxKey(const BoxKey&) = default;
+  BoxKey& operator=(const BoxKey&) = default;
+  ~BoxKey();
+  const Key32& bytes() const { return bytes_; }
+
+ private:
+  Key32 bytes_{};
+};
+
+// Fails for a peer key of low order (an all-zero shared secret).
+std::expected<BoxKey, std::string> box_key(const SecretKey& secret, const PublicKey& peer);
+
+struct SealedMessage {
+  std::string nonce;       // base64 of the 24-byte nonce
+  std::string ciphertext;  // base64 of tag + ciphertext
+};
+
+std::expected<SealedMessage, std::string> encrypt_message(const BoxKey& key, std::string_view plaintext);
+
+// Checks in this order: nonce base64, ciphertext base64, nonce length, authentication.
+std::expected<std::string, std::string> decrypt_message(const BoxKey& key, std::string_view nonce_b64,
+                                                        std::string_view ciphertext_b64);
+
+// The JSON object that carries one sealed message, written compactly with its keys in
+// alphabetical order: {"ciphertext","nonce"} and, after an accepted LAN handshake,
+// "publicKey" (this PC's key).
+struct EncryptedEnvelope {
+  std::string ciphertext;
+  std::string nonce;
+  std::optional<std::string> public_key;
+
+  std::string to_text() const;
+  // The envelope members of a parsed message, when both are strings.
+  static std::optional<EncryptedEnvelope> from_json(const Json& message);
+};
+
+// Seals `plaintext` and writes the envelope text in one go.
+std::expected<std::string, std::string> seal_to_envelope_text(const BoxKey& key, std::string_view plaintext,
+                                                              const std::optional<std::string>& public_key = {});
+
+}  // namespace calvenmoor

@@ -1,0 +1,47 @@
+#include "platform/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/print.hpp"
+
+namespace calvenmoor {
+
+std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("random source failed: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::expected<std::uint32_t, std::string> random_u32() {
+  std::uint32_t value = 0;
+  auto ok = random_bytes({reinterpret_cast<std::uint8_t*>(&value), sizeof value});
+  if (!ok) return std::unexpected(ok.error());
+  return value;
+}
+
+std::expected<std::uint64_t, std::string> random_u64() {
+  std::uint64_t value = 0;
+  auto ok = random_bytes({reinterpret_cast<std::uint8_t*>(&value), sizeof value});
+  if (!ok) return std::unexpected(ok.error());
+  return value;
+}
+
+void random_bytes_or_exit(std::span<std::uint8_t> out) {
+  if (auto ok = random_bytes(out); !ok) {
+    eprint_line(ok.error());
+    std::exit(101);
+  }
+}
+
+}  // namespace calvenmoor

@@ -1,0 +1,68 @@
+#include "util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace calvenmoor {
+namespace {
+
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view contents, mode_t mode) {
+  // A dot name keeps the temporary file out of the sync watcher's view.
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(errno_text("create temporary file"));
+  auto fail = [&](std::string_view what) {
+    std::string error = errno_text(what);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("set file mode");
+  if (!write_all(fd, contents)) return fail("write");
+  if (::fsync(fd) != 0) return fail("flush");
+  if (::close(fd) != 0) {
+    std::string error = errno_text("close");
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    std::string error = errno_text("rename");
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errno_text("open " + path.string()));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected("read " + path.string());
+  return std::move(buffer).str();
+}
+
+}  // namespace calvenmoor

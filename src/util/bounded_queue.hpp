@@ -1,0 +1,104 @@
+#pragma once
+// A bounded multi-producer, single-consumer queue of the asynchronous runtime.
+//  - `Sender::send` waits for room; it fails (returns false) once the consumer has gone.
+//  - When the last copy of the `Sender` is released, the consumer still receives what was
+//    queued before, then `receive` answers nothing: the queue is closed for it.
+//  - Destroying the `Receiver` (or calling `close`) closes the queue for every producer;
+//    what is still queued is dropped.
+// Built on Asio's concurrent_channel, whose own close() drops buffered messages: the end
+// of the producers is therefore signalled by an empty item queued behind the messages, or,
+// where the buffer is full, by a flag that the consumer checks once it has drained it.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace calvenmoor {
+
+template <typename T>
+class BoundedQueue {
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+
+  struct Shared {
+    Shared(boost::asio::any_io_executor executor, std::size_t capacity) : channel(executor, capacity) {}
+    Channel channel;
+    std::atomic<bool> producers_gone{false};
+  };
+
+  // Held by every copy of one Sender family; its end is the end of the producers.
+  struct ProducerToken {
+    explicit ProducerToken(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    ~ProducerToken() {
+      shared->producers_gone.store(true);
+      shared->channel.try_send(boost::system::error_code{}, std::nullopt);
+    }
+    std::shared_ptr<Shared> shared;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    // Enqueues one message, waiting while the queue is full. False: the queue is closed
+    // and the message was dropped.
+    boost::asio::awaitable<bool> send(T message) const {
+      if (!token_) co_return false;
+      auto [ec] = co_await token_->shared->channel.async_send(
+          boost::system::error_code{}, std::optional<T>(std::move(message)),
+          boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return !ec;
+    }
+    bool is_open() const { return token_ && token_->shared->channel.is_open(); }
+    // Two senders are the same when they feed the same queue.
+    bool same_queue(const Sender& other) const {
+      return token_ && other.token_ && token_->shared == other.token_->shared;
+    }
+    explicit operator bool() const { return token_ != nullptr; }
+
+   private:
+    friend class BoundedQueue;
+    explicit Sender(std::shared_ptr<ProducerToken> token) : token_(std::move(token)) {}
+    std::shared_ptr<ProducerToken> token_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver() { close(); }
+
+    // The next message, or nothing once every sender is gone and the queue is drained
+    // (or the queue was closed).
+    boost::asio::awaitable<std::optional<T>> receive() {
+      if (!shared_ || !shared_->channel.is_open()) co_return std::nullopt;
+      if (shared_->producers_gone.load() && !shared_->channel.ready()) co_return std::nullopt;
+      auto [ec, item] =
+          co_await shared_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec || !item) co_return std::nullopt;
+      co_return std::move(item);
+    }
+
+    void close() {
+      if (shared_) shared_->channel.close();
+    }
+
+   private:
+    friend class BoundedQueue;
+    explicit Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+  };
+
+  static std::pair<Sender, Receiver> create(boost::asio::any_io_executor executor, std::size_t capacity) {
+    auto shared = std::make_shared<Shared>(std::move(executor), capacity);
+    return {Sender(std::make_shared<ProducerToken>(shared)), Receiver(shared)};
+  }
+};
+
+}  // namespace calvenmoor

@@ -1,0 +1,62 @@
+#include "util/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace calvenmoor {
+namespace {
+
+constexpr auto kReplaceInvalid = nlohmann::json::error_handler_t::replace;
+
+bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
+
+}  // namespace
+
+std::string to_compact_text(const Json& value) { return value.dump(-1, ' ', false, kReplaceInvalid); }
+
+std::string to_compact_text(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, kReplaceInvalid);
+}
+
+std::string to_pretty_text(const OrderedJson& value) { return value.dump(2, ' ', false, kReplaceInvalid); }
+
+std::expected<Json, std::string> parse_strict(std::string_view text, int duplicate_check_depth) {
+  if (starts_with_bom(text)) return std::unexpected("byte-order mark before the JSON value");
+  // One entry per open container; arrays hold no keys but count for the depth.
+  std::vector<std::set<std::string>> open_containers;
+  bool duplicate = false;
+  auto watch_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        open_containers.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open_containers.empty()) open_containers.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_containers.empty() && std::ssize(open_containers) <= duplicate_check_depth &&
+            !open_containers.back().insert(parsed.get<std::string>()).second) {
+          duplicate = true;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::unexpected("not a single JSON value");
+  if (duplicate) return std::unexpected("duplicate key in a JSON object");
+  return value;
+}
+
+std::expected<Json, std::string> parse_lenient(std::string_view text) {
+  if (starts_with_bom(text)) return std::unexpected("byte-order mark before the JSON value");
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::unexpected("not a single JSON value");
+  return value;
+}
+
+}  // namespace calvenmoor

@@ -1,0 +1,23 @@
+#pragma once
+// Printed lines are the program's only log. Each call writes one whole line
+// (text plus "\n") atomically, so lines of concurrent tasks never interleave.
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace calvenmoor {
+
+void print_line(std::string_view text);   // standard output
+void eprint_line(std::string_view text);  // standard error
+
+template <typename... Args>
+void print_fmt(fmt::format_string<Args...> format, Args&&... args) {
+  print_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void eprint_fmt(fmt::format_string<Args...> format, Args&&... args) {
+  eprint_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace calvenmoor

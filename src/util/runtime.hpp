@@ -1,0 +1,39 @@
+#pragma once
+// The program's asynchronous runtime: one io_context run by a pool of worker threads, and
+// a separate pool for blocking work (file I/O that must not stall the workers).
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace calvenmoor {
+
+class ProgramRuntime {
+ public:
+  // Starts `worker_count` threads (0: one per core).
+  static std::expected<std::unique_ptr<ProgramRuntime>, std::string> create(unsigned worker_count = 0);
+  ~ProgramRuntime();  // stops the context and joins the workers
+
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+  ProgramRuntime(const ProgramRuntime&) = delete;
+  ProgramRuntime& operator=(const ProgramRuntime&) = delete;
+
+ private:
+  ProgramRuntime() = default;
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
+  std::vector<std::thread> workers_;
+};
+
+// The process-wide pool for blocking work.
+boost::asio::thread_pool& blocking_pool();
+
+}  // namespace calvenmoor
