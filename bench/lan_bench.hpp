@@ -150,6 +150,7 @@ class BenchPhone {
     socket_.handshake("127.0.0.1", "/");
     socket_.auto_fragment(false);
     socket_.read_message_max(64 * 1024 * 1024);
+    socket_.write_buffer_bytes(1 << 20);  // a client masks through this buffer: large writes, few calls
   }
 
   // Handshake as a trusted device with its pinned key: HANDSHAKE_ACK and CONFIG follow.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <system_error>
@@ -56,9 +57,20 @@ std::expected<std::size_t, int> read_full(int fd, char* data, std::size_t size) 
   return total;
 }
 
-// How many chunks of one stream are sealed at the same time: a few, where cores allow.
+// LAN downloads running now, across all connections.
+std::atomic<unsigned> running_streams{0};
+
+struct RunningStream {
+  RunningStream() { ++running_streams; }
+  ~RunningStream() { --running_streams; }
+};
+
+// How many chunks of one stream are sealed at the same time: a few while cores are idle,
+// one once there are enough streams to keep the cores busy (each sealed chunk in flight
+// holds about 2.5 MB of buffers).
 std::size_t seal_window() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  const unsigned spare_cores = std::max(1u, std::thread::hardware_concurrency() / 2);
+  return std::clamp<std::size_t>(spare_cores / std::max(1u, running_streams.load()), 1, 4);
 }
 
 // One chunk on its way: read by the stream, sealed by a worker, then sent by the stream.
@@ -141,11 +153,13 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
   const auto key = std::make_shared<const BoxKey>(download.key);
   auto executor = co_await boost::asio::this_coro::executor;
   // Chunks are read in order, sealed on any worker a few at a time, and sent in order.
-  const std::size_t window = seal_window();
+  const RunningStream running;
   std::deque<std::shared_ptr<ChunkSlot>> in_flight;
   std::vector<std::shared_ptr<ChunkSlot>> spare;
   bool reading = true;
   for (;;) {
+    const std::size_t window = seal_window();
+    while (spare.size() + in_flight.size() > window && !spare.empty()) spare.pop_back();
     while (reading && in_flight.size() < window) {
       auto slot = spare.empty() ? std::make_shared<ChunkSlot>(executor) : std::move(spare.back());
       if (!spare.empty()) spare.pop_back();
