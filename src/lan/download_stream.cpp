@@ -1,0 +1,208 @@
+#include "lan/download_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "files/command_protocol.hpp"
+#include "identity/base64.hpp"
+#include "util/print.hpp"
+
+namespace calvenmoor {
+namespace {
+
+std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads until `size` bytes are in or the file ends; the count read, or the errno.
+std::expected<std::size_t, int> read_full(int fd, char* data, std::size_t size) {
+  std::size_t total = 0;
+  while (total < size) {
+    ssize_t got = ::read(fd, data + total, size - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
+// LAN downloads running now, across all connections.
+std::atomic<unsigned> running_streams{0};
+
+struct RunningStream {
+  RunningStream() { ++running_streams; }
+  ~RunningStream() { --running_streams; }
+};
+
+// How many chunks of one stream are sealed at the same time: a few while cores are idle,
+// one once there are enough streams to keep the cores busy (each sealed chunk in flight
+// holds about 2.5 MB of buffers).
+std::size_t seal_window() {
+  const unsigned spare_cores = std::max(1u, std::thread::hardware_concurrency() / 2);
+  return std::clamp<std::size_t>(spare_cores / std::max(1u, running_streams.load()), 1, 4);
+}
+
+// One chunk on its way: read by the stream, sealed by a worker, then sent by the stream.
+struct ChunkSlot {
+  explicit ChunkSlot(const boost::asio::any_io_executor& executor) : done(executor, 1) {}
+  std::string chunk = std::string(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
+  std::string inner;
+  std::string envelope;
+  std::size_t size = 0;           // bytes read
+  std::optional<int> read_error;  // errno of the read that ends the stream here
+  bool sealed = false;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+void append_nonce(const Nonce& nonce, std::string& out) {
+  base64_encode_append({reinterpret_cast<const char*>(nonce.data()), nonce.size()}, out);
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_file_chunk_envelope(const BoxKey& key, std::uint64_t chunk_index,
+                                                           std::string_view transfer_id_json, std::span<char> chunk,
+                                                           std::string& inner, std::string& out) {
+  Nonce data_nonce{};
+  if (auto sealed = seal_in_place(key, chunk, data_nonce); !sealed) return sealed;
+  // The FILE_CHUNK text, keys in sorted order, behind room for the outer tag; base64 needs no
+  // escaping, so it is written as it is.
+  inner.assign(kSealTagBytes, '\0');
+  fmt::format_to(std::back_inserter(inner), R"({{"chunkIndex":{},"data":")", chunk_index);
+  base64_encode_append({chunk.data(), chunk.size()}, inner);
+  inner.append(R"(","nonce":")");
+  append_nonce(data_nonce, inner);
+  inner.append(R"(","transferId":)").append(transfer_id_json).append(R"(,"type":"FILE_CHUNK"})");
+
+  Nonce envelope_nonce{};
+  if (auto sealed = seal_in_place(key, inner, envelope_nonce); !sealed) return sealed;
+  out.clear();
+  out.reserve(base64_encoded_size(inner.size()) + 64);
+  out.append(R"({"ciphertext":")");
+  base64_encode_append(inner, out);
+  out.append(R"(","nonce":")");
+  append_nonce(envelope_nonce, out);
+  out.append("\"}");
+  return {};
+}
+
+boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
+  FileHandle file(::open(download.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    print_fmt("Failed to open file for streaming: {}", system_error_text(errno));
+    co_return;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    print_fmt("Failed to read metadata for streaming: {}", system_error_text(errno));
+    co_return;
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  auto plan = plan_stream(download.path, size, download.resume, download.file_id, download.resume_offset);
+  if (!plan) co_return;  // the random source failed: this task ends
+
+  if (!download.resume) {
+    const std::string start = to_compact_text(file_start_message(plan->file_name, plan->total_chunks, size, plan->transfer_id));
+    if (auto key = box_key(download.state->secret_key, download.device_key)) {
+      if (auto envelope = seal_to_envelope_text(*key, start)) {
+        co_await download.outbound.send(ChannelMessage::text(std::move(*envelope)));
+      }
+    }
+  }
+  std::uint64_t chunk_index = 0;
+  if (download.resume && download.resume_offset != 0) {
+    if (::lseek(file.get(), static_cast<off_t>(download.resume_offset), SEEK_SET) < 0) {
+      print_fmt("Failed to seek file for resumption: {}", system_error_text(errno));
+      co_return;
+    }
+    chunk_index = plan->first_index;
+  }
+
+  const auto transfer_id_json = std::make_shared<const std::string>(to_compact_text(Json(plan->transfer_id)));
+  const auto key = std::make_shared<const BoxKey>(download.key);
+  auto executor = co_await boost::asio::this_coro::executor;
+  // Chunks are read in order, sealed on any worker a few at a time, and sent in order.
+  const RunningStream running;
+  std::deque<std::shared_ptr<ChunkSlot>> in_flight;
+  std::vector<std::shared_ptr<ChunkSlot>> spare;
+  bool reading = true;
+  for (;;) {
+    const std::size_t window = seal_window();
+    while (spare.size() + in_flight.size() > window && !spare.empty()) spare.pop_back();
+    while (reading && in_flight.size() < window) {
+      auto slot = spare.empty() ? std::make_shared<ChunkSlot>(executor) : std::move(spare.back());
+      if (!spare.empty()) spare.pop_back();
+      auto got = read_full(file.get(), slot->chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
+      if (!got) {
+        slot->read_error = got.error();  // reported once the chunks before it are sent
+        in_flight.push_back(std::move(slot));
+        reading = false;
+        break;
+      }
+      if (*got == 0 && chunk_index != 0) {
+        reading = false;
+        break;
+      }
+      slot->size = *got;
+      if (slot->size < STREAM_CHUNK_SIZE) reading = false;
+      boost::asio::post(executor, [slot, key, transfer_id_json, index = chunk_index++] {
+        const std::span<char> sealed_chunk(slot->chunk.data(), kSealTagBytes + slot->size);
+        slot->sealed = build_file_chunk_envelope(*key, index, *transfer_id_json, sealed_chunk, slot->inner,
+                                                 slot->envelope).has_value();
+        slot->done.try_send(boost::system::error_code{});
+      });
+      in_flight.push_back(std::move(slot));
+    }
+    if (in_flight.empty()) break;
+    auto slot = std::move(in_flight.front());
+    in_flight.pop_front();
+    if (slot->read_error) {
+      print_fmt("Error reading chunk: {}", system_error_text(*slot->read_error));
+      break;
+    }
+    co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A chunk whose sealing failed is not sent; the stream goes on.
+    if (slot->sealed && !co_await download.outbound.send(ChannelMessage::text(std::move(slot->envelope)))) {
+      print_line("Failed to send chunk: channel closed");
+      break;
+    }
+    const bool full = slot->size == STREAM_CHUNK_SIZE;
+    slot->read_error.reset();
+    spare.push_back(std::move(slot));
+    if (full) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
+  print_fmt("📤 Completed stream of '{}' (id={})", plan->file_name, plan->transfer_id);
+}
+
+}  // namespace calvenmoor
