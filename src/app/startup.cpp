@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <sodium.h>
+
 #include <cstdlib>
 
 #include "files/transfer_registry.hpp"
@@ -69,6 +71,11 @@ int start_application(ProgramRuntime& runtime) {
 }
 
 int run() {
+  // Selects libsodium's fast implementations and seeds its state; required before first use.
+  if (sodium_init() < 0) {
+    eprint_line("Failed to initialise libsodium");
+    return 101;
+  }
   auto runtime = ProgramRuntime::create();
   if (!runtime) {
     eprint_fmt("Failed building the Runtime: {}", runtime.error());
