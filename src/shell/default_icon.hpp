@@ -23,17 +23,16 @@ constexpr bool in_rounded_square(int x, int y, int radius) {
 constexpr bool on_folder_outline(int x, int y) {
   bool body = x >= 6 && x <= 25 && y >= 10 && y <= 24;
   bool body_inner = x >= 8 && x <= 23 && y >= 12 && y <= 22;
-  bool tab = x >= 6 && x <= 14 && y >= 7 && y <= 10;
-  bool tab_inner = x >= 8 && x <= 12 && y >= 9 && y <= 10;
-  return (body && !body_inner) || (tab && !tab_inner);
+  bool tab = x >= 6 && x <= 13 && y >= 8 && y <= 10;
+  return (body && !body_inner) || tab;
 }
 
-// The monogram: a ring of radius 3.5..5 around (16, 17), open towards the right.
+// The monogram: a ring of radius 2.5..4 around (15.5, 17), open towards the right.
 constexpr bool on_monogram(int x, int y) {
-  int dx2 = 2 * x - 32, dy2 = 2 * y - 34;  // doubled offsets from the centre
+  int dx2 = 2 * x - 31, dy2 = 2 * y - 34;  // doubled offsets from the centre
   int d = dx2 * dx2 + dy2 * dy2;
-  bool ring = d >= 7 * 7 && d <= 10 * 10;
-  bool opening = dx2 > 2 && dy2 * dy2 < 5 * 5;
+  bool ring = d >= 5 * 5 && d <= 8 * 8;
+  bool opening = dx2 > 1 && dy2 * dy2 < 4 * 4;
   return ring && !opening;
 }
 

@@ -58,6 +58,10 @@ struct Invocation {
 // Answers whether it handled the call; the shell fails an unhandled call with "Command {} not found".
 using CommandHandler = std::function<bool(Invocation&)>;
 
+// How the shell hands one call to the program: `handler`, and the not-found error for a call
+// that it did not handle.
+void dispatch_command(const CommandHandler& handler, Invocation& call);
+
 class WindowEvent {
  public:
   enum class Kind { close_requested, other };

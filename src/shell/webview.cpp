@@ -195,7 +195,7 @@ void GtkShellApp::handle_page_call(GtkShellWindow& window, const std::string& me
     return call_facility(window, command.substr(facility_prefix.size()), args, std::move(reply));
   }
   Invocation invocation{command, std::move(args), &state_, async_runtime(), reply};
-  if (!handler_ || !handler_(invocation)) reply(std::unexpected(fmt::format("Command {} not found", command)));
+  dispatch_command(handler_, invocation);
 }
 
 namespace {
