@@ -5,15 +5,14 @@
 #include <sodium.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 
 #include "app/ui_commands.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/base64.hpp"
 #include "identity/config.hpp"
 #include "identity/trusted_devices.hpp"
+#include "support/ui_call.hpp"
 #include "util/atomic_file.hpp"
 #include "util/runtime.hpp"
 
@@ -48,15 +47,8 @@ class UiCommandsTest : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  // One call through the shell's dispatch, waiting (generously) for its reply.
   Outcome call(const std::string& name, Json args = Json::object(), const shell::ManagedState* state = nullptr) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
-    shell::Invocation invocation{name, std::move(args), state ? state : &managed_, runtime_->executor(),
-                                 [promise](Outcome outcome) { promise->set_value(std::move(outcome)); }};
-    shell::dispatch_command(dispatch_ui_command, invocation);
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::unexpected("no reply");
-    return future.get();
+    return testing::call_ui_command(name, std::move(args), state ? *state : managed_, runtime_->executor());
   }
 
   fs::path root_;
