@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 
 #include "platform/folders.hpp"
+#include "shell/facility_calls.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace calvenmoor::shell {
@@ -246,50 +247,45 @@ std::string string_arg(const Json& args, const char* key) {
 }  // namespace
 
 void GtkShellApp::call_facility(GtkShellWindow& window, const std::string& key, const Json& args, Reply reply) {
-  if (auto allowed = context_.access_rules.check(key, window.label(), own_content(window.view())); !allowed) {
-    return reply(std::unexpected(allowed.error()));
-  }
-  auto registered = [&](Facility f) { return std::find(facilities_.begin(), facilities_.end(), f) != facilities_.end(); };
-  const auto* settings = context_.window(window.label());
-
-  if (key == "application|version") return reply(json_text(to_string(context_.product.version)));
-  if (key == "application|name") return reply(json_text(context_.product.name));
-  if (key == "application|identifier") return reply(json_text(context_.config.identifier));
-  if (key == "application|shell_version") {
-    return reply(json_text(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                                       webkit_get_micro_version())));
-  }
-  if (key == "event|listen") return reply(json_text(args.value("handler", Json(nullptr))));
-  if (key == "event|unlisten") return reply(json_text(nullptr));
-  if (key == "event|emit" || key == "event|emit_to") {
-    std::string script = fmt::format("window.__CALVENMOOR__.__dispatch({}, {});", json_text(args.value("event", Json(""))),
-                                     json_text(args.value("payload", Json(nullptr))));
-    webkit_web_view_evaluate_javascript(window.view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    return reply(json_text(nullptr));
-  }
-  if (key == "window|title" && settings) return reply(json_text(gtk_window_get_title(window.gtk_window())));
-  if (key == "window|is_visible") return reply(json_text(bool(gtk_widget_get_visible(GTK_WIDGET(window.gtk_window())))));
-  if (key == "dialog|open" && registered(Facility::dialog)) return open_dialog(window.gtk_window(), args, std::move(reply));
-  if (key == "opener|open_url" && registered(Facility::opener)) {
-    std::string url = string_arg(args, "url");
-    if (!context_.access_rules.url_in_scope("opener", url)) {
-      return reply(std::unexpected(fmt::format("url `{}` is not in the opener's scope", url)));
+  auto operation =
+      resolve_facility_call(context_.access_rules, facilities_, key, window.label(), own_content(window.view()), args);
+  if (!operation) return reply(std::unexpected(operation.error()));
+  auto answer = [&](std::expected<void, std::string> done) {
+    done ? reply(json_text(nullptr)) : reply(std::unexpected(done.error()));
+  };
+  switch (*operation) {
+    case FacilityOperation::app_version: return reply(json_text(to_string(context_.product.version)));
+    case FacilityOperation::app_name: return reply(json_text(context_.product.name));
+    case FacilityOperation::app_identifier: return reply(json_text(context_.config.identifier));
+    case FacilityOperation::shell_version:
+      return reply(json_text(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                         webkit_get_micro_version())));
+    case FacilityOperation::event_listen: return reply(json_text(args.value("handler", Json(nullptr))));
+    case FacilityOperation::event_unlisten: return reply(json_text(nullptr));
+    case FacilityOperation::event_emit: {
+      std::string script = fmt::format("window.__CALVENMOOR__.__dispatch({}, {});",
+                                       json_text(args.value("event", Json(""))),
+                                       json_text(args.value("payload", Json(nullptr))));
+      webkit_web_view_evaluate_javascript(window.view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+      return reply(json_text(nullptr));
     }
-    auto done = launch_uri(url);
-    return done ? reply(json_text(nullptr)) : reply(std::unexpected(done.error()));
+    case FacilityOperation::window_title: return reply(json_text(gtk_window_get_title(window.gtk_window())));
+    case FacilityOperation::window_is_visible:
+      return reply(json_text(bool(gtk_widget_get_visible(GTK_WIDGET(window.gtk_window())))));
+    case FacilityOperation::dialog_open: return open_dialog(window.gtk_window(), args, std::move(reply));
+    case FacilityOperation::opener_open_url: return answer(launch_uri(string_arg(args, "url")));
+    case FacilityOperation::opener_reveal_item_in_dir: {
+      std::filesystem::path path = string_arg(args, "path");
+      if (path.empty()) return reply(std::unexpected(std::string("missing path")));
+      GFile* folder = g_file_new_for_path(path.parent_path().c_str());
+      char* uri = g_file_get_uri(folder);
+      auto done = launch_uri(uri);
+      g_free(uri);
+      g_object_unref(folder);
+      return answer(std::move(done));
+    }
   }
-  if (key == "opener|reveal_item_in_dir" && registered(Facility::opener)) {
-    std::filesystem::path path = string_arg(args, "path");
-    if (path.empty()) return reply(std::unexpected(std::string("missing path")));
-    GFile* folder = g_file_new_for_path(path.parent_path().c_str());
-    char* uri = g_file_get_uri(folder);
-    auto done = launch_uri(uri);
-    g_free(uri);
-    g_object_unref(folder);
-    return done ? reply(json_text(nullptr)) : reply(std::unexpected(done.error()));
-  }
-  // Permitted by the rules but not provided: the updater, restart, and the other facilities.
-  reply(std::unexpected(fmt::format("{} is not available", key)));
 }
 
 }  // namespace calvenmoor::shell

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/access_rules.hpp"
+#include "shell/facility_calls.hpp"
 
 namespace calvenmoor::shell {
 namespace {
@@ -66,6 +67,59 @@ TEST(AccessRules, GlobStarMatchesAnyRun) {
                  Case{"http://*", "http:/", false}, Case{"**x", "yx", true}}) {
     EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
   }
+}
+
+// What the bridge makes of a page's facility call: refused, out of scope, not provided, or
+// the operation it runs.
+TEST(FacilityCalls, EveryCallIsCheckedThenRunOnlyWhenProvided) {
+  const AccessRules rules = main_window_access_rules();
+  const Facility both[] = {Facility::dialog, Facility::opener};
+  struct Case {
+    std::string key;
+    Json args;
+    std::string error;  // empty: runs
+    FacilityOperation operation = FacilityOperation::app_version;
+  };
+  const Case cases[] = {
+      {"dialog|open", {{"directory", true}, {"multiple", true}}, "", FacilityOperation::dialog_open},
+      {"dialog|message", Json::object(), "dialog|message not allowed for window `main`"},
+      {"dialog|save", Json::object(), "dialog|save not allowed for window `main`"},
+      {"opener|open_url", {{"url", "https://example.org"}}, "", FacilityOperation::opener_open_url},
+      {"opener|open_url", {{"url", "file:///etc/passwd"}}, "url `file:///etc/passwd` is not in the opener's scope"},
+      {"opener|open_url", Json::object(), "url `` is not in the opener's scope"},
+      {"opener|open_path", {{"path", "/etc"}}, "opener|open_path not allowed for window `main`"},
+      {"updater|check", Json::object(), "updater|check is not available"},
+      {"updater|download_and_install", Json::object(), "updater|download_and_install is not available"},
+      {"updater|download", Json::object(), "updater|download not allowed for window `main`"},
+      {"process|restart", Json::object(), "process|restart is not available"},
+      {"process|exit", Json::object(), "process|exit not allowed for window `main`"},
+      {"window|inner_size", Json::object(), "window|inner_size is not available"},
+      {"window|hide", Json::object(), "window|hide not allowed for window `main`"},
+      {"window|title", Json::object(), "", FacilityOperation::window_title},
+      {"event|listen", {{"event", "x"}, {"handler", 1}}, "", FacilityOperation::event_listen},
+      {"event|emit_to", Json::object(), "", FacilityOperation::event_emit},
+      {"application|version", Json::object(), "", FacilityOperation::app_version},
+  };
+  for (const auto& c : cases) {
+    auto result = resolve_facility_call(rules, both, c.key, "main", true, c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << c.key << ": " << result.error();
+      EXPECT_EQ(*result, c.operation) << c.key;
+    } else {
+      ASSERT_FALSE(result) << c.key;
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(FacilityCalls, UnregisteredFacilitiesAndForeignCallersGetNothing) {
+  const AccessRules rules = main_window_access_rules();
+  const Facility dialog_only[] = {Facility::dialog};
+  EXPECT_EQ(resolve_facility_call(rules, dialog_only, "opener|open_url", "main", true, {{"url", "https://x"}}).error(),
+            "opener|open_url is not available");
+  EXPECT_TRUE(resolve_facility_call(rules, dialog_only, "dialog|open", "main", true, Json::object()));
+  EXPECT_FALSE(resolve_facility_call(rules, dialog_only, "dialog|open", "main", false, Json::object()));
+  EXPECT_FALSE(resolve_facility_call(rules, dialog_only, "dialog|open", "other", true, Json::object()));
 }
 
 }  // namespace
