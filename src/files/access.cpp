@@ -18,17 +18,22 @@ namespace {
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // The skip words are ASCII, and no non-ASCII character lower-cases to a run of ASCII letters
-// that could complete one, so ASCII lower-casing of the bytes decides exactly as Unicode
-// lower-casing of the text would.
-bool is_skipped(std::string_view full_path, std::string& lowered) {
-  lowered.assign(full_path);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+// that could complete one, so comparing the bytes ASCII-case-insensitively decides exactly as
+// Unicode lower-casing of the text would.
+bool is_skipped(std::string_view full_path) {
   static constexpr std::array<std::string_view, 3> kSkipWords = {"node_modules", ".git", "target"};
-  return std::ranges::any_of(kSkipWords, [&](std::string_view word) {
-    return lowered.find(word) != std::string::npos;
-  });
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t start = 0; start < full_path.size(); ++start) {
+    const char first = lower(full_path[start]);
+    if (first != 'n' && first != '.' && first != 't') continue;
+    for (std::string_view word : kSkipWords) {
+      if (word.front() != first || full_path.size() - start < word.size()) continue;
+      std::size_t i = 1;
+      while (i < word.size() && lower(full_path[start + i]) == word[i]) ++i;
+      if (i == word.size()) return true;
+    }
+  }
+  return false;
 }
 
 struct DirCloser {
@@ -84,18 +89,24 @@ std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_vi
   const int dir_fd = ::dirfd(dir.get());
   std::string prefix = dir_path;
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+  // A sequence never spans the separator, so the full path's text is the prefix's text
+  // followed by the name's.
+  const std::string prefix_text = lossy_utf8(prefix);
   std::vector<FileEntry> entries;
   std::string full_path;
-  std::string lowered;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     full_path.assign(prefix).append(name);
-    if (is_skipped(full_path, lowered)) continue;
+    if (is_skipped(full_path)) continue;
     struct stat entry_info {};
     if (::fstatat(dir_fd, entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(FileEntry{lossy_utf8(name), lossy_utf8(full_path), S_ISDIR(entry_info.st_mode),
-                                static_cast<std::uint64_t>(entry_info.st_size)});
+    FileEntry& added = entries.emplace_back();
+    added.name = lossy_utf8(name);
+    added.path.reserve(prefix_text.size() + added.name.size());
+    added.path.append(prefix_text).append(added.name);
+    added.is_dir = S_ISDIR(entry_info.st_mode);
+    added.size = static_cast<std::uint64_t>(entry_info.st_size);
   }
   return entries;
 }

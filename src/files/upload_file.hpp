@@ -4,7 +4,8 @@
 // leaves an existing file intact. Neither file is ever opened through a symbolic link: the
 // folder is held open and both names are reached from it, the ".part" file is always created
 // afresh (exclusively, without following links), and a link or folder at the target name is
-// refused. All calls block; run them on the blocking pool.
+// refused. All calls block: `write` is one bounded write into the page cache, the others may
+// take long and belong on the blocking pool.
 #include <sys/types.h>
 
 #include <expected>

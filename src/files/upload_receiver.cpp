@@ -135,11 +135,13 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
   {
     auto guard = co_await transfer->mutex.lock();
     const std::string_view payload = frame->payload;
+    // The payload (one message, at most a few hundred KiB) is written here: a write into the
+    // page cache is short, and handing each chunk to the blocking pool costs two thread
+    // wake-ups, measured at a third of the throughput. Creation and sync, which can take
+    // long, go to the pool.
     if (!payload.empty()) {
-      auto written = co_await run_blocking([&] { return transfer->file.write(payload); });
-      if (!written || !*written) {
-        co_return printed_failure(fmt::format("Error writing payload for {}: {}", header->file_name,
-                                              written ? written->error() : std::string(kBackgroundFailed)));
+      if (auto written = transfer->file.write(payload); !written) {
+        co_return printed_failure(fmt::format("Error writing payload for {}: {}", header->file_name, written.error()));
       }
       transfer->bytes_written += payload.size();
     }

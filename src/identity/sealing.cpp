@@ -28,15 +28,24 @@ std::expected<BoxKey, std::string> box_key(const SecretKey& secret, const Public
 }
 
 std::expected<SealedMessage, std::string> encrypt_message(const BoxKey& key, std::string_view plaintext) {
-  std::uint8_t nonce[crypto_box_NONCEBYTES];
+  std::string sealed(kSealTagBytes, '\0');
+  sealed.append(plaintext);
+  Nonce nonce{};
+  if (auto ok = seal_in_place(key, sealed, nonce); !ok) return std::unexpected(ok.error());
+  return SealedMessage{base64_encode({reinterpret_cast<const char*>(nonce.data()), nonce.size()}), base64_encode(sealed)};
+}
+
+std::expected<void, std::string> seal_in_place(const BoxKey& key, std::span<char> buffer, Nonce& nonce) {
+  static_assert(kSealTagBytes == crypto_box_MACBYTES && sizeof(Nonce) == crypto_box_NONCEBYTES);
+  if (buffer.size() < kSealTagBytes) return std::unexpected("Encryption failed: buffer too small");
   if (auto ok = random_bytes(nonce); !ok) return std::unexpected("Encryption failed: " + ok.error());
-  std::string sealed(plaintext.size() + crypto_box_MACBYTES, '\0');
-  if (crypto_secretbox_easy(reinterpret_cast<std::uint8_t*>(sealed.data()),
-                            reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(), nonce,
+  auto* data = reinterpret_cast<std::uint8_t*>(buffer.data());
+  // libsodium allows the ciphertext to overlap the plaintext it was written over.
+  if (crypto_secretbox_easy(data, data + kSealTagBytes, buffer.size() - kSealTagBytes, nonce.data(),
                             key.bytes().data()) != 0) {
     return std::unexpected("Encryption failed: aead::Error");
   }
-  return SealedMessage{base64_encode({reinterpret_cast<const char*>(nonce), sizeof nonce}), base64_encode(sealed)};
+  return {};
 }
 
 std::expected<std::string, std::string> decrypt_message(const BoxKey& key, std::string_view nonce_b64,

@@ -4,6 +4,7 @@
 // XSalsa20-Poly1305 under a fresh random 24-byte nonce, tag first, both parts as base64.
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ struct SealedMessage {
 };
 
 std::expected<SealedMessage, std::string> encrypt_message(const BoxKey& key, std::string_view plaintext);
+
+// The same sealing in place, for hot paths that reuse their buffers: `buffer` holds
+// `kSealTagBytes` free bytes followed by the plaintext; afterwards it holds tag and ciphertext,
+// sealed under the fresh random nonce written to `nonce`. Error: "Encryption failed: {}".
+inline constexpr std::size_t kSealTagBytes = 16;
+using Nonce = std::array<std::uint8_t, 24>;
+std::expected<void, std::string> seal_in_place(const BoxKey& key, std::span<char> buffer, Nonce& nonce);
 
 // Checks in this order: nonce base64, ciphertext base64, nonce length, authentication.
 std::expected<std::string, std::string> decrypt_message(const BoxKey& key, std::string_view nonce_b64,

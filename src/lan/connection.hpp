@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "identity/crypto_state.hpp"
@@ -20,6 +21,7 @@ struct LanConnection {
   std::shared_ptr<CryptoState> state;
   std::optional<std::string> device_id;  // set by an accepted HANDSHAKE
   BoxKey box_key;                        // of the authenticated device, from its handshake
+  boost::asio::any_io_executor task_executor;  // where downloads run: the runtime, not the strand
 
   // Queues one text message, waiting for room; false when the queue is closed.
   boost::asio::awaitable<bool> send_text(std::string text) const;

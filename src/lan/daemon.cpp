@@ -38,6 +38,12 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
          error.value() == ENFILE;
 }
 
+// Downloads run beside the connection, not on its strand.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return executor;
+}
+
 }  // namespace
 
 tcp::endpoint default_lan_endpoint() { return {asio::ip::address_v4::any(), LAN_PORT}; }
@@ -97,7 +103,7 @@ asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket, 
   auto [sender, receiver] = LanOutboundQueue::create(socket->get_executor(), LAN_OUTBOUND_CAPACITY);
   asio::co_spawn(socket->get_executor(), run_lan_writer(socket, std::move(receiver)), asio::detached);
 
-  LanConnection connection{std::move(sender), state, std::nullopt, {}};
+  LanConnection connection{std::move(sender), state, std::nullopt, {}, unstranded(socket->get_executor())};
   boost::beast::flat_buffer buffer;
   for (;;) {
     auto [error, size] = co_await socket->async_read(buffer, kAwait);

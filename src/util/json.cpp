@@ -10,6 +10,33 @@ constexpr auto kReplaceInvalid = nlohmann::json::error_handler_t::replace;
 
 bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 
+// True when brackets outside strings open more than `limit` containers at once.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+constexpr const char* kTooDeep = "JSON value nested too deeply";
+
 }  // namespace
 
 std::string to_compact_text(const Json& value) { return value.dump(-1, ' ', false, kReplaceInvalid); }
@@ -22,6 +49,7 @@ std::string to_pretty_text(const OrderedJson& value) { return value.dump(2, ' ',
 
 std::expected<Json, std::string> parse_strict(std::string_view text, int duplicate_check_depth) {
   if (starts_with_bom(text)) return std::unexpected("byte-order mark before the JSON value");
+  if (nested_deeper_than(text, kMaxJsonDepth)) return std::unexpected(kTooDeep);
   // One entry per open container; arrays hold no keys but count for the depth.
   std::vector<std::set<std::string>> open_containers;
   bool duplicate = false;
@@ -54,6 +82,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text, int duplica
 
 std::expected<Json, std::string> parse_lenient(std::string_view text) {
   if (starts_with_bom(text)) return std::unexpected("byte-order mark before the JSON value");
+  if (nested_deeper_than(text, kMaxJsonDepth)) return std::unexpected(kTooDeep);
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected("not a single JSON value");
   return value;

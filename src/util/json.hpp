@@ -6,6 +6,10 @@
 //  - config.json and trusted_devices.json use `to_pretty_text` (2-space indentation).
 //  - `parse_strict` refuses a byte-order mark, a duplicate key anywhere and anything but
 //    JSON white space after the value.
+//  - Both parsers refuse values nested deeper than `kMaxJsonDepth` containers, so that a
+//    hostile message cannot make the parser allocate without bound (a 16 MiB run of "["
+//    would otherwise cost over a gigabyte).
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +20,8 @@ namespace calvenmoor {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
 
 std::string to_compact_text(const Json& value);
 std::string to_compact_text(const OrderedJson& value);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -36,6 +37,10 @@ void Phone::send_text(std::string_view text) {
 void Phone::send_binary(std::string_view bytes) {
   socket_.binary(true);
   socket_.write(boost::asio::buffer(bytes.data(), bytes.size()));
+}
+
+void Phone::send_raw(std::string_view bytes) {
+  boost::asio::write(socket_.next_layer(), boost::asio::buffer(bytes.data(), bytes.size()));
 }
 
 std::optional<PhoneMessage> Phone::read(std::chrono::seconds timeout) {

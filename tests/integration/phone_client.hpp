@@ -35,6 +35,8 @@ class Phone {
 
   void send_text(std::string_view text);
   void send_binary(std::string_view bytes);
+  // Writes bytes straight onto the TCP stream (hand-made frames).
+  void send_raw(std::string_view bytes);
   // The next message; nothing when the connection ends or `timeout` passes.
   std::optional<PhoneMessage> read(std::chrono::seconds timeout = std::chrono::seconds(30));
   // The next message as JSON (a null value when there is none or it is not JSON text).

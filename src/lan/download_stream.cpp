@@ -1,0 +1,149 @@
+#include "lan/download_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "files/command_protocol.hpp"
+#include "identity/base64.hpp"
+#include "util/print.hpp"
+
+namespace calvenmoor {
+namespace {
+
+std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads until `size` bytes are in or the file ends; the count read, or the errno.
+std::expected<std::size_t, int> read_full(int fd, char* data, std::size_t size) {
+  std::size_t total = 0;
+  while (total < size) {
+    ssize_t got = ::read(fd, data + total, size - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
+void append_nonce(const Nonce& nonce, std::string& out) {
+  base64_encode_append({reinterpret_cast<const char*>(nonce.data()), nonce.size()}, out);
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_file_chunk_envelope(const BoxKey& key, std::uint64_t chunk_index,
+                                                           std::string_view transfer_id_json, std::string& chunk,
+                                                           std::string& inner, std::string& out) {
+  Nonce data_nonce{};
+  if (auto sealed = seal_in_place(key, chunk, data_nonce); !sealed) return sealed;
+  // The FILE_CHUNK text, keys in sorted order, behind room for the outer tag; base64 needs no
+  // escaping, so it is written as it is.
+  inner.assign(kSealTagBytes, '\0');
+  fmt::format_to(std::back_inserter(inner), R"({{"chunkIndex":{},"data":")", chunk_index);
+  base64_encode_append(chunk, inner);
+  inner.append(R"(","nonce":")");
+  append_nonce(data_nonce, inner);
+  inner.append(R"(","transferId":)").append(transfer_id_json).append(R"(,"type":"FILE_CHUNK"})");
+
+  Nonce envelope_nonce{};
+  if (auto sealed = seal_in_place(key, inner, envelope_nonce); !sealed) return sealed;
+  out.clear();
+  out.reserve(base64_encoded_size(inner.size()) + 64);
+  out.append(R"({"ciphertext":")");
+  base64_encode_append(inner, out);
+  out.append(R"(","nonce":")");
+  append_nonce(envelope_nonce, out);
+  out.append("\"}");
+  return {};
+}
+
+boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
+  FileHandle file(::open(download.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    print_fmt("Failed to open file for streaming: {}", system_error_text(errno));
+    co_return;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    print_fmt("Failed to read metadata for streaming: {}", system_error_text(errno));
+    co_return;
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  auto plan = plan_stream(download.path, size, download.resume, download.file_id, download.resume_offset);
+  if (!plan) co_return;  // the random source failed: this task ends
+
+  if (!download.resume) {
+    const std::string start = to_compact_text(file_start_message(plan->file_name, plan->total_chunks, size, plan->transfer_id));
+    if (auto key = box_key(download.state->secret_key, download.device_key)) {
+      if (auto envelope = seal_to_envelope_text(*key, start)) {
+        co_await download.outbound.send(ChannelMessage::text(std::move(*envelope)));
+      }
+    }
+  }
+  std::uint64_t chunk_index = 0;
+  if (download.resume && download.resume_offset != 0) {
+    if (::lseek(file.get(), static_cast<off_t>(download.resume_offset), SEEK_SET) < 0) {
+      print_fmt("Failed to seek file for resumption: {}", system_error_text(errno));
+      co_return;
+    }
+    chunk_index = plan->first_index;
+  }
+
+  const std::string transfer_id_json = to_compact_text(Json(plan->transfer_id));
+  // Buffers allocated once per stream and reused for every chunk.
+  std::string chunk(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
+  std::string inner;
+  std::string envelope;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    chunk.resize(kSealTagBytes + STREAM_CHUNK_SIZE);
+    auto got = read_full(file.get(), chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
+    if (!got) {
+      print_fmt("Error reading chunk: {}", system_error_text(got.error()));
+      break;
+    }
+    const std::size_t n = *got;
+    if (n == 0 && chunk_index != 0) break;
+    chunk.resize(kSealTagBytes + n);
+    if (build_file_chunk_envelope(download.key, chunk_index, transfer_id_json, chunk, inner, envelope)) {
+      // The queue keeps the text; the next chunk starts a fresh one of the same size.
+      std::string message;
+      message.swap(envelope);
+      if (!co_await download.outbound.send(ChannelMessage::text(std::move(message)))) {
+        print_line("Failed to send chunk: channel closed");
+        break;
+      }
+    }
+    ++chunk_index;
+    if (n < STREAM_CHUNK_SIZE) break;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
+  print_fmt("📤 Completed stream of '{}' (id={})", plan->file_name, plan->transfer_id);
+}
+
+}  // namespace calvenmoor

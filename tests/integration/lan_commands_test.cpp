@@ -1,0 +1,182 @@
+// Sealed commands, READ_DIR and upload frames on LAN connections.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "files/chunk_frame.hpp"
+#include "files/command_protocol.hpp"
+#include "lan_fixture.hpp"
+
+namespace calvenmoor::testing {
+namespace {
+
+void write_file(const std::filesystem::path& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string upload_frame(const std::string& transfer_id, const std::string& name, const std::string& folder,
+                         const std::string& payload, std::uint64_t index = 0, std::uint64_t total = 1) {
+  Json header = {{"transferId", transfer_id}, {"fileName", name},     {"fileSize", payload.size()},
+                 {"chunkIndex", index},       {"totalChunks", total}, {"destinationFolder", folder}};
+  return build_chunk_frame(header.dump(), payload);
+}
+
+class LanCommandsTest : public LanDaemonTest {
+ protected:
+  void SetUp() override {
+    LanDaemonTest::SetUp();
+    write_file(shared_ / "a.txt", "abc");
+    std::filesystem::create_directory(shared_ / "sub");
+    write_file(shared_ / "sub" / "b.txt", "hello");
+    std::filesystem::create_directory(root_ / "outside");
+    write_file(root_ / "outside" / "secret.txt", "x");
+  }
+
+  // The names of the listed entries, sorted.
+  static std::vector<std::string> names(const Json& reply) {
+    std::vector<std::string> out;
+    for (const auto& entry : reply.at("files")) out.push_back(entry.at("name"));
+    std::ranges::sort(out);
+    return out;
+  }
+
+  std::string read_dir_line(const std::filesystem::path& listed, int roots = 1, bool full_pc = false) const {
+    return "🔐 [Decrypted] READ_DIR: '" + listed.string() + "' (allowed roots: " + std::to_string(roots) +
+           ", full PC: " + (full_pc ? "true" : "false") + ")";
+  }
+};
+
+TEST_F(LanCommandsTest, ReadDirListsTheResolvedPathOrTheFirstRoot) {
+  auto phone = paired_phone("phone-a");
+  struct Case {
+    Json command;
+    std::filesystem::path listed;
+    std::vector<std::string> names;
+  };
+  const std::vector<std::string> root_names = {"a.txt", "sub"};
+  const std::vector<Case> cases = {
+      {{{"action", "READ_DIR"}}, shared_, root_names},
+      {{{"action", "READ_DIR"}, {"path", ""}}, shared_, root_names},
+      {{{"action", "READ_DIR"}, {"path", 5}}, shared_, root_names},
+      {{{"action", "READ_DIR"}, {"path", "sub"}}, shared_ / "sub", {"b.txt"}},
+      {{{"action", "READ_DIR"}, {"path", (shared_ / "sub").string()}}, shared_ / "sub", {"b.txt"}},
+      // Outside every root: the first root is listed instead.
+      {{{"action", "READ_DIR"}, {"path", (root_ / "outside").string()}}, shared_, root_names},
+      {{{"action", "READ_DIR"}, {"path", "../outside"}}, shared_, root_names},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.dump());
+    phone->send_command(c.command);
+    Json reply = phone->read_sealed();
+    EXPECT_EQ(reply.at("status"), "SUCCESS");
+    EXPECT_EQ(names(reply), c.names);
+    EXPECT_EQ(reply.at("shared_folders"), Json({shared_.string()}));
+    EXPECT_EQ(reply.at("share_entire_pc"), false);
+    EXPECT_TRUE(wait_for_line(read_dir_line(c.listed)));
+  }
+}
+
+TEST_F(LanCommandsTest, ReadDirReplyEntriesAndFailures) {
+  auto phone = paired_phone("phone-a");
+  phone->send_command({{"action", "READ_DIR"}, {"path", "sub"}});
+  EXPECT_EQ(phone->read_sealed(),
+            Json::parse(R"({"files":[{"is_dir":false,"name":"b.txt","path":")" + (shared_ / "sub" / "b.txt").string() +
+                        R"(","size":5}],"share_entire_pc":false,"shared_folders":[")" + shared_.string() +
+                        R"("],"status":"SUCCESS"})"));
+
+  phone->send_command({{"action", "READ_DIR"}, {"path", "a.txt"}});
+  EXPECT_EQ(phone->read_sealed(),
+            Json({{"message", "Path is not a directory: " + (shared_ / "a.txt").string()}, {"status", "ERROR"}}));
+
+  // Nothing shared and the entire PC not shared: the failure reply, no line.
+  state_->shared_folders.set({});
+  const auto lines_before = lines().size();
+  phone->send_command({{"action", "READ_DIR"}, {"path", (root_ / "outside").string()}});
+  EXPECT_EQ(phone->read_sealed(), Json({{"message", std::string(kNothingSharedText)}, {"status", "ERROR"}}));
+  EXPECT_EQ(lines().size(), lines_before);
+
+  // With the entire PC shared any existing path is listed.
+  state_->share_entire_pc.set(true);
+  phone->send_command({{"action", "READ_DIR"}, {"path", (root_ / "outside").string()}});
+  Json reply = phone->read_sealed();
+  EXPECT_EQ(names(reply), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(reply.at("share_entire_pc"), true);
+  EXPECT_TRUE(wait_for_line(read_dir_line(root_ / "outside", 0, true)));
+}
+
+TEST_F(LanCommandsTest, CommandsThatDoNotOpenOrNameNoActionAreIgnoredSilently) {
+  auto phone = connect("phone-a");
+  // Before the handshake a sealed command is ignored (the phone seals with the PC's key).
+  phone->send_command({{"action", "READ_DIR"}});
+  EXPECT_TRUE(phone->next_is_pong());
+  ASSERT_TRUE(phone->pair(draw_token()));
+
+  auto stranger = connect("phone-b");
+  const std::string wrong_key_command = stranger->seal(R"({"action":"READ_DIR"})");
+  const auto lines_before = lines().size();
+  const std::vector<std::string> ignored = {
+      wrong_key_command,
+      phone->seal(R"({"action":"read_dir"})"),
+      phone->seal(R"({"action":"LIST"})"),
+      phone->seal(R"({"path":"sub"})"),
+      phone->seal("not json"),
+      phone->seal("\xff\xfe"),
+      phone->seal(R"(["READ_DIR"])"),
+      R"({"nonce":"AAAA","ciphertext":"AAAA"})",
+      R"({"nonce":5,"ciphertext":"AAAA"})",
+      "[1,2,3]",
+      "not json at all",
+      R"({"type":"UNKNOWN"})",
+  };
+  for (const std::string& text : ignored) {
+    SCOPED_TRACE(text);
+    phone->send_text(text);
+    EXPECT_TRUE(phone->next_is_pong());
+  }
+  // Refused downloads get no answer and no line either.
+  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", (root_ / "outside" / "secret.txt").string()}});
+  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "missing.bin"}});
+  EXPECT_TRUE(phone->next_is_pong());
+  EXPECT_EQ(lines().size(), lines_before);
+}
+
+TEST_F(LanCommandsTest, RevokedDeviceIsIgnoredWhileItsConnectionStaysOpen) {
+  auto phone = paired_phone("phone-a");
+  state_->peers.write([](PeerMap& peers) { peers.erase("phone-a"); });
+  phone->send_command({{"action", "READ_DIR"}});
+  EXPECT_TRUE(phone->next_is_pong());
+}
+
+TEST_F(LanCommandsTest, UploadFramesAreTakenOnlyOnAuthenticatedConnections) {
+  auto phone = connect("phone-a");
+  phone->send_binary(upload_frame("t1", "early.txt", shared_.string(), "nope"));
+  EXPECT_TRUE(phone->next_is_pong());
+  EXPECT_FALSE(std::filesystem::exists(shared_ / "early.txt"));
+
+  ASSERT_TRUE(phone->pair(draw_token()));
+  phone->send_binary(upload_frame("t2", "up.txt", shared_.string(), "first ", 0, 2));
+  phone->send_binary(upload_frame("t2", "up.txt", shared_.string(), "second", 1, 2));
+  EXPECT_TRUE(phone->next_is_pong());
+  EXPECT_TRUE(printed("✅ Transfer complete: up.txt"));
+  std::ifstream in(shared_ / "up.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first second");
+}
+
+TEST_F(LanCommandsTest, UploadFailuresArePrintedAndTheConnectionGoesOn) {
+  auto phone = paired_phone("phone-a");
+  phone->send_binary("ab");
+  phone->send_binary(upload_frame("t3", "x.txt", (root_ / "outside").string(), "data"));
+  phone->send_binary(upload_frame("t4", "x.txt", shared_.string(), "data", 3, 5));
+  EXPECT_TRUE(phone->next_is_pong());
+  auto all = lines();
+  auto on_stderr = [&](const std::string& text) {
+    return std::ranges::any_of(all, [&](const PrintedLine& line) { return line.to_stderr && line.text == text; });
+  };
+  EXPECT_TRUE(on_stderr("Error handling incoming WebSocket chunk: Chunk too small"));
+  EXPECT_TRUE(on_stderr("Error handling incoming WebSocket chunk: Unauthorized destination folder"));
+  EXPECT_TRUE(on_stderr("Error handling incoming WebSocket chunk: Transfer ID not found in registry"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "outside" / "x.txt"));
+}
+
+}  // namespace
+}  // namespace calvenmoor::testing

@@ -1,0 +1,201 @@
+// The LAN daemon's connections: listener lines, registration in `connected_peers`, the
+// writer, and hostile clients.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "lan/config_push.hpp"
+#include "lan/daemon.hpp"
+#include "lan_fixture.hpp"
+
+namespace calvenmoor::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+const tcp::endpoint kLoopbackAnyPort{asio::ip::make_address_v4("127.0.0.1"), 0};
+
+class LanConnectionsTest : public LanDaemonTest {
+ protected:
+  void push_config() { asio::co_spawn(runtime_->executor(), push_config_to_peers(state_), asio::use_future).get(); }
+  std::size_t connected_count() const {
+    return state_->connected_peers.read([](const ConnectedPeers& peers) { return peers.size(); });
+  }
+  // Time for the daemon to notice a closed connection when nothing observable follows.
+  static void grace() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+};
+
+TEST_F(LanConnectionsTest, DaemonPrintsItsStartAndListens) {
+  std::uint16_t port = 0;
+  {
+    tcp::acceptor probe(runtime_->executor(), kLoopbackAnyPort);
+    port = probe.local_endpoint().port();
+  }
+  const tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), port};
+  asio::co_spawn(runtime_->executor(), run_lan_daemon(state_, endpoint), asio::detached);
+  EXPECT_TRUE(wait_for_line("Listening for incoming P2P connections on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(printed("Starting Calvenmoor Desktop Local P2P daemon..."));
+  Phone phone(endpoint, "phone-a", state_->public_key);
+  EXPECT_TRUE(phone.next_is_pong());
+}
+
+TEST_F(LanConnectionsTest, PortAlreadyInUsePrintsOneLineAndEnds) {
+  auto done = asio::co_spawn(runtime_->executor(), run_lan_daemon(state_, endpoint_), asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string expected =
+      "Failed to bind to 127.0.0.1:" + std::to_string(endpoint_.port()) + ": Address already in use";
+  EXPECT_TRUE(printed(expected));
+  EXPECT_FALSE(printed("Listening for incoming P2P connections on 127.0.0.1:" + std::to_string(endpoint_.port())));
+  EXPECT_TRUE(connect("phone-a")->next_is_pong());  // the listener that holds the port is unaffected
+}
+
+TEST_F(LanConnectionsTest, SecondConnectionOfADeviceTakesOverAndKeepsItsEntry) {
+  auto first = paired_phone("phone-x");
+  auto second = connect("phone-x");
+  second->use_secret_key(first->secret_key());
+  ASSERT_TRUE(second->pair());
+
+  push_config();
+  EXPECT_EQ(second->read_sealed().at("type"), "CONFIG");
+  EXPECT_TRUE(first->next_is_pong());  // no push for the replaced connection
+  first->send_command({{"action", "READ_DIR"}});
+  EXPECT_EQ(first->read_sealed().at("status"), "SUCCESS");  // it still answers its own commands
+
+  first->close();
+  grace();
+  EXPECT_TRUE(is_connected("phone-x"));
+  push_config();
+  EXPECT_EQ(second->read_sealed().at("type"), "CONFIG");
+  second->close();
+  EXPECT_TRUE(eventually([&] { return !is_connected("phone-x"); }));
+}
+
+TEST_F(LanConnectionsTest, UnauthenticatedConnectionChangesNothing) {
+  auto paired = paired_phone("phone-a");
+  {
+    auto stranger = connect("phone-b");
+    stranger->send_handshake("wrong token");
+    EXPECT_EQ(stranger->read_json().at("message"), "AUTH_CHALLENGE");
+  }
+  grace();
+  EXPECT_EQ(connected_count(), 1u);
+  EXPECT_TRUE(is_connected("phone-a"));
+}
+
+TEST_F(LanConnectionsTest, ClientsThatNeverFinishTheOpeningHandshakeBlockNobody) {
+  asio::io_context io;
+  tcp::socket silent(io), partial(io), garbage(io);
+  silent.connect(endpoint_);
+  partial.connect(endpoint_);
+  asio::write(partial, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")));
+  garbage.connect(endpoint_);
+  asio::write(garbage, asio::buffer(std::string_view("hello there\r\n\r\n")));
+  auto phone = paired_phone("phone-a");
+  EXPECT_TRUE(phone->next_is_pong());
+  // A request that is not a WebSocket upgrade is dropped.
+  char byte;
+  boost::system::error_code error;
+  asio::read(garbage, asio::buffer(&byte, 1), error);
+  EXPECT_TRUE(error);
+}
+
+TEST_F(LanConnectionsTest, WriterFailureEndsTheConnectionAndItsRegistration) {
+  // A listener of the test's own, so that the PC side's writing direction can be broken.
+  // Beast marks the whole stream failed once a write fails, so the message loop ends at the
+  // next message it reads.
+  tcp::acceptor acceptor(runtime_->executor(), kLoopbackAnyPort);
+  auto socket = std::make_shared<std::shared_ptr<LanWebSocket>>();
+  auto state = state_;
+  asio::co_spawn(
+      runtime_->executor(),
+      [&acceptor, socket, state, executor = runtime_->executor()]() -> asio::awaitable<void> {
+        auto stream = co_await acceptor.async_accept(asio::make_strand(executor), asio::use_awaitable);
+        *socket = std::make_shared<LanWebSocket>(std::move(stream));
+        co_await (*socket)->async_accept(asio::use_awaitable);
+        co_await handle_lan_messages(*socket, state);
+      },
+      asio::detached);
+  Phone phone(acceptor.local_endpoint(), "phone-w", state_->public_key);
+  ASSERT_TRUE(phone.pair(draw_token()));
+  ::shutdown((*socket)->next_layer().native_handle(), SHUT_WR);
+  // The first PONG makes the writer fail; a later message then ends the loop.
+  EXPECT_TRUE(eventually([&] {
+    try {
+      phone.send_text(R"({"type":"PING"})");
+    } catch (const std::exception&) {
+    }
+    return !is_connected("phone-w");
+  }));
+  EXPECT_TRUE(connect("phone-a")->next_is_pong());
+}
+
+TEST_F(LanConnectionsTest, OversizedMessagesCloseOnlyTheirOwnConnection) {
+  auto bystander = paired_phone("phone-a");
+  {
+    auto hostile = connect("phone-b");
+    try {
+      hostile->send_binary(std::string(16 * 1024 * 1024 + 1, 'x'));
+    } catch (const std::exception&) {
+      // The daemon may close before the whole message is written.
+    }
+    EXPECT_FALSE(hostile->read());
+  }
+  {
+    // A frame header announcing an enormous payload is refused before any of it arrives.
+    auto hostile = connect("phone-c");
+    std::string header = {'\x82', '\xFF', '\x3F', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF',
+                          '\x01', '\x02', '\x03', '\x04'};
+    hostile->send_raw(header);
+    EXPECT_FALSE(hostile->read());
+  }
+  {
+    // A text message of nothing but brackets is ignored without the parser's cost.
+    auto hostile = connect("phone-d");
+    hostile->send_text(std::string(8 * 1024 * 1024, '['));
+    EXPECT_TRUE(hostile->next_is_pong());
+  }
+  EXPECT_TRUE(bystander->next_is_pong());
+  bystander->send_command({{"action", "READ_DIR"}});
+  EXPECT_EQ(bystander->read_sealed().at("status"), "SUCCESS");
+}
+
+TEST_F(LanConnectionsTest, ThousandsOfIdleConnectionsAndAPingFloodLeaveTheDaemonServing) {
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: pc\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < 3000; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(endpoint_);
+    if (i % 2 == 0) asio::write(idle.back(), asio::buffer(upgrade));  // idle WebSocket connections
+  }
+  auto phone = paired_phone("phone-a");
+  constexpr int kPings = 5000;
+  for (int i = 0; i < kPings; ++i) phone->send_text(R"({"type":"PING"})");
+  auto other = paired_phone("phone-b");
+  EXPECT_TRUE(other->next_is_pong());
+  int pongs = 0;
+  for (int i = 0; i < kPings; ++i) {
+    auto message = phone->read();
+    if (message && message->payload == R"({"type":"PONG"})") ++pongs;
+  }
+  EXPECT_EQ(pongs, kPings);
+  phone->send_command({{"action", "READ_DIR"}});
+  EXPECT_EQ(phone->read_sealed().at("status"), "SUCCESS");
+}
+
+}  // namespace
+}  // namespace calvenmoor::testing

@@ -1,0 +1,207 @@
+// LAN downloads: FILE_START, sealed FILE_CHUNK messages, resume rules and their lines.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "files/command_protocol.hpp"
+#include "lan_fixture.hpp"
+
+namespace calvenmoor::testing {
+namespace {
+
+struct Chunk {
+  std::uint64_t index = 0;
+  std::string transfer_id;
+  std::string bytes;
+};
+
+class LanDownloadTest : public LanDaemonTest {
+ protected:
+  std::filesystem::path make_file(const std::string& name, std::size_t size) {
+    std::string contents(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
+    std::ofstream(shared_ / name, std::ios::binary) << contents;
+    files_[name] = contents;
+    return shared_ / name;
+  }
+
+  // Opens one FILE_CHUNK: the envelope, then its "data" with the inner nonce. Also checks
+  // that the inner text is compact JSON with its keys in sorted order.
+  static Chunk open_chunk(Phone& phone, const Json& message, const std::string& plaintext) {
+    EXPECT_EQ(message.dump(), plaintext);
+    EXPECT_EQ(message.at("type"), "FILE_CHUNK");
+    return {message.at("chunkIndex"), message.at("transferId"),
+            phone.open(message.at("nonce").get<std::string>(), message.at("data").get<std::string>())};
+  }
+
+  // Reads `count` chunks (after FILE_START when `with_start`).
+  std::pair<Json, std::vector<Chunk>> receive(Phone& phone, bool with_start, std::size_t count) {
+    Json start;
+    std::vector<Chunk> chunks;
+    if (with_start) start = phone.read_sealed();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto message = phone.read();
+      if (!message) break;
+      Json envelope = Json::parse(message->payload);
+      EXPECT_EQ(envelope.size(), 2u);  // {"ciphertext","nonce"}
+      std::string plaintext = phone.open(envelope.at("nonce").get<std::string>(), envelope.at("ciphertext").get<std::string>());
+      chunks.push_back(open_chunk(phone, Json::parse(plaintext), plaintext));
+    }
+    return {start, chunks};
+  }
+
+  std::string completion_line(const std::string& name, const std::string& id) {
+    return "📤 Completed stream of '" + name + "' (id=" + id + ")";
+  }
+
+  std::map<std::string, std::string> files_;
+};
+
+TEST_F(LanDownloadTest, DownloadSendsFileStartAndTheWholeFileInChunks) {
+  auto phone = paired_phone("phone-a");
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> chunk_sizes;
+  };
+  for (Case c : {Case{0, {0}}, Case{524'288, {524'288}}, Case{524'289, {524'288, 1}}, Case{1'048'576, {524'288, 524'288}}}) {
+    SCOPED_TRACE(c.size);
+    const std::string name = "f" + std::to_string(c.size) + ".bin";
+    auto path = make_file(name, c.size);
+    phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", name}, {"resume_offset", 1000}, {"file_id", "ignored"}});
+    auto [start, chunks] = receive(*phone, true, c.chunk_sizes.size());
+    EXPECT_EQ(start.at("type"), "FILE_START");
+    EXPECT_EQ(start.at("fileName"), name);
+    EXPECT_EQ(start.at("totalSize"), c.size);
+    EXPECT_EQ(start.at("totalChunks"), c.chunk_sizes.size());
+    const std::string id = start.at("transferId");
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_TRUE(std::ranges::all_of(id, [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }));
+    std::string joined;
+    ASSERT_EQ(chunks.size(), c.chunk_sizes.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].index, i);
+      EXPECT_EQ(chunks[i].transfer_id, id);
+      EXPECT_EQ(chunks[i].bytes.size(), c.chunk_sizes[i]);
+      joined += chunks[i].bytes;
+    }
+    EXPECT_EQ(joined, files_[name]);
+    EXPECT_TRUE(printed("🔐 [Decrypted] DOWNLOAD_FILE: '" + path.string() + "' is allowed."));
+    EXPECT_TRUE(wait_for_line(completion_line(name, id)));
+    EXPECT_TRUE(phone->next_is_pong());  // nothing after the last chunk
+  }
+}
+
+TEST_F(LanDownloadTest, ResumeStartsAtTheOffsetWithoutFileStart) {
+  auto phone = paired_phone("phone-a");
+  make_file("big.bin", 1'500'000);
+  make_file("small.bin", 100);
+  struct Case {
+    Json command;
+    std::string id;
+    std::vector<std::pair<std::uint64_t, std::size_t>> chunks;  // index and size
+    std::size_t first_byte;
+  };
+  const std::vector<Case> cases = {
+      {{{"action", "RESUME_STREAM"}, {"path", "big.bin"}, {"file_id", "abc"}, {"resume_offset", 1'048'576}},
+       "abc", {{2, 451'424}}, 1'048'576},
+      {{{"action", "RESUME_STREAM"}, {"path", "big.bin"}, {"resume_offset", 1'048'576}}, "fallback_id",
+       {{2, 451'424}}, 1'048'576},
+      // Not a multiple of the chunk size: boundaries shift by the remainder.
+      {{{"action", "RESUME_STREAM"}, {"path", "big.bin"}, {"file_id", "x"}, {"resume_offset", 600'000}}, "x",
+       {{1, 524'288}, {2, 375'712}}, 600'000},
+      {{{"action", "RESUME_STREAM"}, {"path", "big.bin"}, {"file_id", "z"}, {"resume_offset", 0}}, "z",
+       {{0, 524'288}, {1, 524'288}, {2, 451'424}}, 0},
+      {{{"action", "RESUME_STREAM"}, {"path", "big.bin"}, {"file_id", "n"}, {"resume_offset", -5}}, "n",
+       {{0, 524'288}, {1, 524'288}, {2, 451'424}}, 0},
+      // At or past the end: one empty chunk 0 when the offset is below one chunk, else nothing.
+      {{{"action", "RESUME_STREAM"}, {"path", "small.bin"}, {"file_id", "e"}, {"resume_offset", 200}}, "e", {{0, 0}}, 0},
+      {{{"action", "RESUME_STREAM"}, {"path", "big.bin"}, {"file_id", "p"}, {"resume_offset", 2'000'000}}, "p", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.dump());
+    const std::string name = c.command.at("path");
+    phone->send_command(c.command);
+    auto [start, chunks] = receive(*phone, false, c.chunks.size());
+    ASSERT_EQ(chunks.size(), c.chunks.size());
+    std::string joined;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].index, c.chunks[i].first);
+      EXPECT_EQ(chunks[i].bytes.size(), c.chunks[i].second);
+      EXPECT_EQ(chunks[i].transfer_id, c.id);
+      joined += chunks[i].bytes;
+    }
+    EXPECT_EQ(joined, files_[name].substr(std::min(c.first_byte, files_[name].size())).substr(0, joined.size()));
+    EXPECT_TRUE(wait_for_line(completion_line(name, c.id)));
+    EXPECT_TRUE(phone->next_is_pong());
+  }
+}
+
+TEST_F(LanDownloadTest, FileThatCannotBeOpenedOrReadSendsNothing) {
+  auto phone = paired_phone("phone-a");
+  // A socket file passes the access rule but cannot be opened.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (shared_ / "socket").string();
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "socket"}});
+  EXPECT_TRUE(wait_for_line("Failed to open file for streaming: No such device or address"));
+  EXPECT_TRUE(phone->next_is_pong());
+  ::close(fd);
+
+  // A folder opens but cannot be read: FILE_START went out, then the read failure ends it.
+  std::filesystem::create_directory(shared_ / "folder");
+  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "folder"}});
+  Json start = phone->read_sealed();
+  EXPECT_EQ(start.at("type"), "FILE_START");
+  EXPECT_TRUE(wait_for_line("Error reading chunk: Is a directory"));
+  EXPECT_TRUE(wait_for_line(completion_line("folder", start.at("transferId"))));
+  EXPECT_TRUE(phone->next_is_pong());
+}
+
+TEST_F(LanDownloadTest, PhoneThatDisconnectsMidFileEndsTheStream) {
+  auto phone = paired_phone("phone-a");
+  // Far more chunks than the queue and the socket buffers hold.
+  {
+    std::ofstream out(shared_ / "huge.bin", std::ios::binary);
+    out.seekp(256 * STREAM_CHUNK_SIZE - 1);
+    out.put('\0');
+  }
+  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "huge.bin"}});
+  Json start = phone->read_sealed();
+  ASSERT_TRUE(phone->read());
+  phone->close();
+  EXPECT_TRUE(wait_for_line(completion_line("huge.bin", start.at("transferId"))));
+  auto all = lines();
+  auto failed = std::ranges::find_if(all, [](const PrintedLine& l) { return l.text == "Failed to send chunk: channel closed"; });
+  auto completed = std::ranges::find_if(all, [&](const PrintedLine& l) {
+    return l.text == completion_line("huge.bin", start.at("transferId"));
+  });
+  ASSERT_NE(failed, all.end());
+  EXPECT_LT(failed - all.begin(), completed - all.begin());
+}
+
+TEST_F(LanDownloadTest, ConnectionKeepsServingCommandsWhileADownloadRuns) {
+  auto phone = paired_phone("phone-a");
+  make_file("two.bin", 2 * STREAM_CHUNK_SIZE);
+  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "two.bin"}});
+  phone->send_command({{"action", "READ_DIR"}});
+  // The READ_DIR reply arrives among the download's messages, each whole.
+  int chunks = 0;
+  bool listing = false;
+  for (int i = 0; i < 4; ++i) {
+    Json message = phone->read_sealed();
+    if (message.contains("status")) listing = true;
+    if (message.value("type", "") == "FILE_CHUNK") ++chunks;
+  }
+  EXPECT_TRUE(listing);
+  EXPECT_EQ(chunks, 2);
+}
+
+}  // namespace
+}  // namespace calvenmoor::testing
