@@ -2,8 +2,6 @@
 // the LAN daemon that must receive each new configuration.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +11,7 @@
 #include "files/upload_receiver.hpp"
 #include "identity/config.hpp"
 #include "lan_fixture.hpp"
+#include "support/temp_env.hpp"
 #include "support/ui_call.hpp"
 #include "util/atomic_file.hpp"
 
@@ -29,11 +28,10 @@ class FolderCommandsTest : public LanDaemonTest {
     auto runtime = ProgramRuntime::create(1);
     ASSERT_TRUE(runtime);
     shell_runtime_ = std::move(*runtime);
-    unsetenv("SYSTEMDRIVE");
+    env_.unset("SYSTEMDRIVE");
   }
   void TearDown() override {
     shell_runtime_.reset();
-    unsetenv("SYSTEMDRIVE");
     LanDaemonTest::TearDown();
   }
 
@@ -53,6 +51,7 @@ class FolderCommandsTest : public LanDaemonTest {
 
   std::string share() const { return shared_.string(); }
 
+  testing_support::ScopedEnv env_;
   shell::ManagedState managed_;
   std::unique_ptr<ProgramRuntime> shell_runtime_;
 };
@@ -144,9 +143,9 @@ TEST_F(FolderCommandsTest, EntirePcOnReplacesTheRootsOffKeepsThem) {
   };
   for (const Case& c : {Case{"C:", "C:\\"}, Case{"C:\\", "C:\\"}, Case{"C:\\\\\\", "C:\\"}, Case{nullptr, "/"}}) {
     if (c.systemdrive) {
-      setenv("SYSTEMDRIVE", c.systemdrive, 1);
+      env_.set("SYSTEMDRIVE", c.systemdrive);
     } else {
-      unsetenv("SYSTEMDRIVE");
+      env_.unset("SYSTEMDRIVE");
     }
     state_->shared_folders.set({shared_});
     ASSERT_EQ(call("set_share_entire_pc", {{"enabled", true}}).value_or("error"), "null");

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "app/tray_setup.hpp"
 #include "files/transfer_registry.hpp"
+#include "support/temp_env.hpp"
 #include "util/print.hpp"
 #include "util/runtime.hpp"
 
@@ -67,10 +67,7 @@ class TraySetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    std::string pattern = (std::filesystem::temp_directory_path() / "calvenmoor-tray-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    env_.set("XDG_DATA_HOME", (temp_.path() / "data").string());
     SecretKey secret{};
     state_ = std::make_shared<CryptoState>("test-pc", "000000", secret, trusted_devices_path(), PeerMap{},
                                            std::vector<std::filesystem::path>{}, false, new_transfer_registry());
@@ -85,8 +82,6 @@ class TraySetupTest : public ::testing::Test {
   void TearDown() override {
     runtime_.reset();
     set_print_observer({});
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   std::vector<std::string> lines() {
@@ -98,7 +93,8 @@ class TraySetupTest : public ::testing::Test {
     return setup_tray_and_tasks(app, state_, TrayServices{runtime_->executor(), [this] { ++cleared_; }});
   }
 
-  std::filesystem::path root_;
+  testing_support::TempDir temp_;
+  testing_support::ScopedEnv env_;
   std::shared_ptr<CryptoState> state_;
   std::unique_ptr<ProgramRuntime> runtime_;
   int cleared_ = 0;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "identity/base64.hpp"
 #include "identity/config.hpp"
 #include "identity/trusted_devices.hpp"
+#include "support/temp_env.hpp"
 #include "support/ui_call.hpp"
 #include "util/atomic_file.hpp"
 #include "util/runtime.hpp"
@@ -26,11 +26,9 @@ class UiCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    std::string pattern = (fs::temp_directory_path() / "calvenmoor-ui-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     fs::create_directories(root_ / "share");
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    env_.set("XDG_DATA_HOME", (root_ / "data").string());
     SecretKey secret{};
     randombytes_buf(secret.data(), secret.size());
     state_ = std::make_shared<CryptoState>("test-pc", "004217", secret, trusted_devices_path(), PeerMap{},
@@ -40,17 +38,14 @@ class UiCommandsTest : public ::testing::Test {
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
   }
-  void TearDown() override {
-    runtime_.reset();
-    state_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { runtime_.reset(); }
 
   Outcome call(const std::string& name, Json args = Json::object(), const shell::ManagedState* state = nullptr) {
     return testing::call_ui_command(name, std::move(args), state ? *state : managed_, runtime_->executor());
   }
 
+  testing_support::TempDir temp_;
+  testing_support::ScopedEnv env_;
   fs::path root_;
   std::shared_ptr<CryptoState> state_;
   shell::ManagedState managed_;
