@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/startup.hpp"
 #include "shell/app_context.hpp"
 
 namespace calvenmoor::shell {
@@ -38,6 +39,14 @@ TEST(AppContext, BuiltInConfigurationAndWindow) {
   EXPECT_TRUE(main->resizable);
   EXPECT_FALSE(main->center);
   EXPECT_EQ(context->window("other"), nullptr);
+}
+
+TEST(AppContext, StartUpBuildsItOnTheContextThreadAroundTheEmbeddedTable) {
+  AppContext context = calvenmoor::create_app_context(embedded_assets());
+  ASSERT_NE(context.assets, nullptr);
+  EXPECT_NE(context.assets->find("/index.html"), nullptr);
+  EXPECT_EQ(context.default_icon, &kDefaultIconRgba);  // the stored pixels, not a copy
+  EXPECT_TRUE(context.access_rules.check("dialog|open", "main", true));
 }
 
 TEST(AppContext, UpdaterSettingsCarryAMinisignPublicKey) {
