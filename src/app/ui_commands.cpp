@@ -145,6 +145,8 @@ bool dispatch_ui_command(Invocation& call) {
   if (entry == nullptr) return false;
   if (entry->kind == UiCommandKind::immediate) {
     call.reply(run_immediate(call));
+  } else if (!call.async_runtime) {
+    call.reply(std::unexpected(std::string("the shell's runtime is not available")));
   } else {
     boost::asio::co_spawn(call.async_runtime, run_task(call), boost::asio::detached);
   }
