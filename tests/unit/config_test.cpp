@@ -8,14 +8,15 @@
 #include "identity/config.hpp"
 #include "identity/crypto_state.hpp"
 #include "identity/keys.hpp"
-#include "support/temp_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "util/atomic_file.hpp"
 
 namespace calvenmoor {
 namespace {
 
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 class ConfigFile : public ::testing::Test {
  protected:

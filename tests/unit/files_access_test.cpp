@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "unit/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace calvenmoor {
 namespace {

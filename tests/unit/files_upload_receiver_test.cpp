@@ -11,7 +11,7 @@
 
 #include "files/chunk_frame.hpp"
 #include "identity/crypto_state.hpp"
-#include "unit/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace calvenmoor {
 namespace {

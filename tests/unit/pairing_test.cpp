@@ -9,13 +9,14 @@
 #include "identity/keys.hpp"
 #include "identity/pairing.hpp"
 #include "platform/network.hpp"
-#include "support/temp_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace calvenmoor {
 namespace {
 
 using std::chrono::seconds;
-using testing_support::TempDir;
+using testing::TempDir;
 
 std::shared_ptr<CryptoState> make_state(const TempDir& dir) {
   SecretKey secret{};

@@ -3,13 +3,14 @@
 #include <fstream>
 
 #include "identity/trusted_devices.hpp"
-#include "support/temp_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "util/atomic_file.hpp"
 
 namespace calvenmoor {
 namespace {
 
-using testing_support::TempDir;
+using testing::TempDir;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 

@@ -1,31 +1,12 @@
 #pragma once
-// Test helpers: a temporary folder removed at the end, and environment variables restored.
+// Test helper: environment variables set for one scope and restored afterwards.
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-namespace calvenmoor::testing_support {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "calvenmoor-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+namespace calvenmoor::testing {
 
 // Sets or unsets variables for one scope and puts the old values back.
 class ScopedEnv {
@@ -55,4 +36,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace calvenmoor::testing_support
+}  // namespace calvenmoor::testing
