@@ -57,7 +57,7 @@ void append_nonce(const Nonce& nonce, std::string& out) {
 }  // namespace
 
 std::expected<void, std::string> build_file_chunk_envelope(const BoxKey& key, std::uint64_t chunk_index,
-                                                           std::string_view transfer_id_json, std::string& chunk,
+                                                           std::string_view transfer_id_json, std::span<char> chunk,
                                                            std::string& inner, std::string& out) {
   Nonce data_nonce{};
   if (auto sealed = seal_in_place(key, chunk, data_nonce); !sealed) return sealed;
@@ -65,7 +65,7 @@ std::expected<void, std::string> build_file_chunk_envelope(const BoxKey& key, st
   // escaping, so it is written as it is.
   inner.assign(kSealTagBytes, '\0');
   fmt::format_to(std::back_inserter(inner), R"({{"chunkIndex":{},"data":")", chunk_index);
-  base64_encode_append(chunk, inner);
+  base64_encode_append({chunk.data(), chunk.size()}, inner);
   inner.append(R"(","nonce":")");
   append_nonce(data_nonce, inner);
   inner.append(R"(","transferId":)").append(transfer_id_json).append(R"(,"type":"FILE_CHUNK"})");
@@ -118,10 +118,10 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
   // Buffers allocated once per stream and reused for every chunk.
   std::string chunk(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
   std::string inner;
+  inner.reserve(kSealTagBytes + base64_encoded_size(chunk.size()) + 128);
   std::string envelope;
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    chunk.resize(kSealTagBytes + STREAM_CHUNK_SIZE);
     auto got = read_full(file.get(), chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
     if (!got) {
       print_fmt("Error reading chunk: {}", system_error_text(got.error()));
@@ -129,8 +129,8 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     }
     const std::size_t n = *got;
     if (n == 0 && chunk_index != 0) break;
-    chunk.resize(kSealTagBytes + n);
-    if (build_file_chunk_envelope(download.key, chunk_index, transfer_id_json, chunk, inner, envelope)) {
+    const std::span<char> sealed_chunk(chunk.data(), kSealTagBytes + n);
+    if (build_file_chunk_envelope(download.key, chunk_index, transfer_id_json, sealed_chunk, inner, envelope)) {
       // The queue keeps the text; the next chunk starts a fresh one of the same size.
       std::string message;
       message.swap(envelope);
