@@ -11,7 +11,7 @@
 #include "files/upload_receiver.hpp"
 #include "identity/config.hpp"
 #include "lan_fixture.hpp"
-#include "support/temp_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/ui_call.hpp"
 #include "util/atomic_file.hpp"
 
@@ -51,7 +51,7 @@ class FolderCommandsTest : public LanDaemonTest {
 
   std::string share() const { return shared_.string(); }
 
-  testing_support::ScopedEnv env_;
+  testing::ScopedEnv env_;
   shell::ManagedState managed_;
   std::unique_ptr<ProgramRuntime> shell_runtime_;
 };

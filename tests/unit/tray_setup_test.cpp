@@ -12,7 +12,8 @@
 
 #include "app/tray_setup.hpp"
 #include "files/transfer_registry.hpp"
-#include "support/temp_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "util/print.hpp"
 #include "util/runtime.hpp"
 
@@ -93,8 +94,8 @@ class TraySetupTest : public ::testing::Test {
     return setup_tray_and_tasks(app, state_, TrayServices{runtime_->executor(), [this] { ++cleared_; }});
   }
 
-  testing_support::TempDir temp_;
-  testing_support::ScopedEnv env_;
+  testing::TempDir temp_;
+  testing::ScopedEnv env_;
   std::shared_ptr<CryptoState> state_;
   std::unique_ptr<ProgramRuntime> runtime_;
   int cleared_ = 0;

@@ -11,7 +11,8 @@
 #include "identity/base64.hpp"
 #include "identity/config.hpp"
 #include "identity/trusted_devices.hpp"
-#include "support/temp_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/ui_call.hpp"
 #include "util/atomic_file.hpp"
 #include "util/runtime.hpp"
@@ -44,8 +45,8 @@ class UiCommandsTest : public ::testing::Test {
     return testing::call_ui_command(name, std::move(args), state ? *state : managed_, runtime_->executor());
   }
 
-  testing_support::TempDir temp_;
-  testing_support::ScopedEnv env_;
+  testing::TempDir temp_;
+  testing::ScopedEnv env_;
   fs::path root_;
   std::shared_ptr<CryptoState> state_;
   shell::ManagedState managed_;
