@@ -191,6 +191,8 @@ void GtkShellApp::handle_page_call(GtkShellWindow& window, const std::string& me
   }
   std::string command = (*call)["cmd"].get<std::string>();
   Json args = call->value("args", Json::object());
+  if (args.is_null()) args = Json::object();
+  if (!args.is_object()) return reply(std::unexpected(std::string("malformed call: arguments must be an object")));
   constexpr std::string_view facility_prefix = "plugin:";
   if (command.starts_with(facility_prefix)) {
     return call_facility(window, command.substr(facility_prefix.size()), args, std::move(reply));
@@ -201,10 +203,18 @@ void GtkShellApp::handle_page_call(GtkShellWindow& window, const std::string& me
 
 namespace {
 
+std::string string_arg(const Json& args, const char* key) {
+  return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+}
+
+bool bool_arg(const Json& args, const char* key) {
+  return args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
 void open_dialog(GtkWindow* parent, const Json& args, Reply reply) {
-  bool directory = args.value("directory", false);
-  bool multiple = args.value("multiple", false);
-  std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "";
+  bool directory = bool_arg(args, "directory");
+  bool multiple = bool_arg(args, "multiple");
+  std::string title = string_arg(args, "title");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), parent,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -238,10 +248,6 @@ std::expected<void, std::string> launch_uri(const std::string& uri) {
     return std::unexpected(text);
   }
   return {};
-}
-
-std::string string_arg(const Json& args, const char* key) {
-  return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
 }
 
 }  // namespace

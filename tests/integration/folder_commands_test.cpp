@@ -183,6 +183,8 @@ TEST_F(FolderCommandsTest, ReplyWaitsUntilTheConfigurationIsQueued) {
   EXPECT_NE(pushed->payload.find("ciphertext"), std::string::npos);  // sealed
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(reply.get().value_or("error"), "null");
+  // The queue belongs to the daemon's runtime, which ends before the state.
+  state_->connected_peers.write([](ConnectedPeers& peers) { peers.erase("slow-phone"); });
 }
 
 TEST_F(FolderCommandsTest, ActiveTransfersShowTheProgressOfUploadsInProgress) {
