@@ -33,6 +33,7 @@ class FolderCommandsTest : public LanDaemonTest {
   }
   void TearDown() override {
     shell_runtime_.reset();
+    managed_ = {};  // the state goes with the daemon's runtime, as in the base fixture
     LanDaemonTest::TearDown();
   }
 
