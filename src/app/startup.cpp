@@ -1,15 +1,20 @@
 #include "app/startup.hpp"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <cstdlib>
+#include <optional>
 
+#include "app/tray_setup.hpp"
+#include "app/ui_commands.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/config.hpp"
 #include "identity/keys.hpp"
 #include "identity/pairing.hpp"
 #include "identity/trusted_devices.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "shell/shell.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"
 
@@ -60,14 +65,59 @@ std::shared_ptr<CryptoState> build_crypto_state() {
   return state;
 }
 
+shell::AppContext create_app_context(shell::AssetTable assets) {
+  struct Job {
+    shell::AssetTable assets;
+    std::optional<std::expected<shell::AppContext, std::string>> result;
+  } job{assets, std::nullopt};
+  constexpr std::size_t kStackSize = 8 * 1024 * 1024;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_t thread;
+  bool started = pthread_attr_setstacksize(&attributes, kStackSize) == 0 &&
+                 pthread_create(
+                     &thread, &attributes,
+                     [](void* data) -> void* {
+                       pthread_setname_np(pthread_self(), "app-context");
+                       auto* job = static_cast<Job*>(data);
+                       job->result = shell::build_app_context(job->assets);
+                       return nullptr;
+                     },
+                     &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) {
+    eprint_line("unable to create thread with 8MiB stack");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    eprint_fmt("the application context failed during its creation: {}",
+               job.result ? job.result->error() : std::string("no result"));
+    std::exit(101);
+  }
+  return std::move(**job.result);
+}
+
 int start_application(ProgramRuntime& runtime) {
-  (void)runtime;
   auto state = build_crypto_state();
 
-  // Sleep prevention; a missing bus or logind is ignored.
-  auto inhibitor = SleepInhibitor::acquire();
+  // Sleep prevention: held until "quit" releases it; a missing bus or logind is ignored.
+  auto inhibitor = std::make_shared<std::unique_ptr<SleepInhibitor>>(SleepInhibitor::acquire());
   print_line("💡 Windows sleep prevention enabled (ES_SYSTEM_REQUIRED)");
-  return 0;
+
+  shell::Builder builder;
+  builder.facility(shell::Facility::dialog).facility(shell::Facility::opener);
+  builder.manage(state);
+  builder.invoke_handler(dispatch_ui_command);
+  builder.setup([state, executor = runtime.executor(), inhibitor](shell::App& app) {
+    return setup_tray_and_tasks(app, state, TrayServices{executor, [inhibitor] { inhibitor->reset(); }});
+  });
+  auto code = builder.run(create_app_context(shell::embedded_assets()));
+  if (!code) {
+    eprint_line(code.error());
+    return 101;
+  }
+  return *code;
 }
 
 int run() {

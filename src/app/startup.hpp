@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "identity/crypto_state.hpp"
+#include "shell/app_context.hpp"
 #include "util/runtime.hpp"
 
 namespace calvenmoor {
@@ -17,6 +18,10 @@ int run();
 
 // Steps 1 to 10 of start-up: identity, printed lines, pinned keys, PIN, and the state.
 std::shared_ptr<CryptoState> build_crypto_state();
+
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for
+// it. Failing to create that thread or to build the context ends the process (code 101).
+shell::AppContext create_app_context(shell::AssetTable assets);
 
 // The whole start-up sequence on `runtime`; returns the exit code.
 int start_application(ProgramRuntime& runtime);

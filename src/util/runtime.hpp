@@ -1,6 +1,8 @@
 #pragma once
 // The program's asynchronous runtime: one io_context run by a pool of worker threads, and
-// a separate pool for blocking work (file I/O that must not stall the workers).
+// a separate pool for blocking work (file I/O that must not stall the workers). The blocking
+// pool belongs to the runtime, so that shutting the runtime down waits for blocking work
+// before the io_context that it completes into goes away.
 #include <expected>
 #include <memory>
 #include <string>
@@ -18,10 +20,13 @@ class ProgramRuntime {
  public:
   // Starts `worker_count` threads (0: one per core).
   static std::expected<std::unique_ptr<ProgramRuntime>, std::string> create(unsigned worker_count = 0);
-  ~ProgramRuntime();  // stops the context and joins the workers
+  // Stops the context, joins the workers, then waits for the blocking pool to finish.
+  ~ProgramRuntime();
 
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  boost::asio::thread_pool& blocking() { return blocking_; }
+  static unsigned blocking_thread_count();
 
   ProgramRuntime(const ProgramRuntime&) = delete;
   ProgramRuntime& operator=(const ProgramRuntime&) = delete;
@@ -31,9 +36,11 @@ class ProgramRuntime {
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
   std::vector<std::thread> workers_;
+  boost::asio::thread_pool blocking_{blocking_thread_count()};
 };
 
-// The process-wide pool for blocking work.
+// The blocking pool of the running ProgramRuntime; a process-wide pool where none runs
+// (code driven by a bare io_context, as in unit tests).
 boost::asio::thread_pool& blocking_pool();
 
 }  // namespace calvenmoor

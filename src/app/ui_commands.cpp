@@ -1,0 +1,221 @@
+#include "app/ui_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+
+#include "app/folder_commands.hpp"
+#include "identity/config.hpp"
+#include "identity/pairing.hpp"
+#include "identity/trusted_devices.hpp"
+
+namespace calvenmoor {
+namespace {
+
+using Outcome = std::expected<std::string, std::string>;  // the reply as JSON text, or the error text
+using shell::Invocation;
+
+template <typename T>
+std::string reply_text(const T& value) {
+  return to_compact_text(OrderedJson(value));
+}
+
+OrderedJson record_array(const auto& records) {
+  OrderedJson array = OrderedJson::array();
+  for (const auto& record : records) array.push_back(record.to_json());
+  return array;
+}
+
+std::string argument_error(const Invocation& call, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, reason);
+}
+
+// serde-like wording of what was found where another type was expected.
+std::string found_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+std::expected<const Json*, std::string> find_argument(const Invocation& call, std::string_view key) {
+  if (!call.args.is_object() || !call.args.contains(key)) {
+    return std::unexpected(
+        argument_error(call, key, fmt::format("command {} missing required key {}", call.command, key)));
+  }
+  return &call.args[std::string(key)];
+}
+
+std::string wrong_type(const Invocation& call, std::string_view key, const Json& found,
+                       std::string_view expected) {
+  return argument_error(call, key, fmt::format("invalid type: {}, expected {}", found_text(found), expected));
+}
+
+// Immediate commands: arguments (state first), then the body, on the main thread.
+Outcome run_immediate(const Invocation& call) {
+  const std::string& name = call.command;
+  if (name == "get_app_version") return reply_text(std::string(kAppVersionText));
+  auto state = state_argument(call);
+  if (!state) return std::unexpected(state.error());
+  CryptoState& s = **state;
+  if (name == "get_session_pin") return to_compact_text(get_session_pin(s));
+  if (name == "get_pairing_qr") {
+    auto qr = get_pairing_qr(s);
+    if (!qr) return std::unexpected(qr.error());
+    return to_compact_text(*qr);
+  }
+  if (name == "get_peers") return to_compact_text(record_array(get_peers(s)));
+  if (name == "revoke_device") {
+    auto id = text_argument(call, "deviceId");
+    if (!id) return std::unexpected(id.error());
+    revoke_device(s, *id);
+    return reply_text(nullptr);
+  }
+  if (name == "get_shared_folders") return reply_text(get_shared_folders(s));
+  return reply_text(s.share_entire_pc.copy());  // get_share_entire_pc
+}
+
+// Tasks: the same argument steps, then the body, inside the task.
+boost::asio::awaitable<Outcome> run_task_body(const Invocation& call) {
+  const std::string& name = call.command;
+  auto state = state_argument(call);
+  if (!state) co_return std::unexpected(state.error());
+  if (name == "add_shared_folder") {
+    auto path = text_argument(call, "path");
+    if (!path) co_return std::unexpected(path.error());
+    auto roots = co_await add_shared_folder(*state, *path);
+    if (!roots) co_return std::unexpected(roots.error());
+    co_return reply_text(*roots);
+  }
+  if (name == "remove_shared_folder") {
+    auto path = text_argument(call, "path");
+    if (!path) co_return std::unexpected(path.error());
+    co_return reply_text(co_await remove_shared_folder(*state, *path));
+  }
+  if (name == "set_shared_folders") {
+    auto paths = text_list_argument(call, "paths");
+    if (!paths) co_return std::unexpected(paths.error());
+    co_await set_shared_folders(*state, *paths);
+    co_return reply_text(nullptr);
+  }
+  if (name == "set_share_entire_pc") {
+    auto enabled = bool_argument(call, "enabled");
+    if (!enabled) co_return std::unexpected(enabled.error());
+    co_await set_share_entire_pc(*state, *enabled);
+    co_return reply_text(nullptr);
+  }
+  co_return to_compact_text(record_array(co_await get_active_transfers(*state)));  // get_active_transfers
+}
+
+boost::asio::awaitable<void> run_task(Invocation call) {
+  Outcome outcome;
+  try {
+    outcome = co_await run_task_body(call);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
+  call.reply(std::move(outcome));
+}
+
+constexpr UiCommandEntry kTable[] = {
+    {"get_session_pin", UiCommandKind::immediate},    {"get_pairing_qr", UiCommandKind::immediate},
+    {"get_peers", UiCommandKind::immediate},          {"revoke_device", UiCommandKind::immediate},
+    {"get_shared_folders", UiCommandKind::immediate}, {"get_share_entire_pc", UiCommandKind::immediate},
+    {"get_app_version", UiCommandKind::immediate},    {"add_shared_folder", UiCommandKind::task},
+    {"remove_shared_folder", UiCommandKind::task},    {"set_shared_folders", UiCommandKind::task},
+    {"set_share_entire_pc", UiCommandKind::task},     {"get_active_transfers", UiCommandKind::task},
+};
+
+}  // namespace
+
+std::span<const UiCommandEntry> ui_command_table() { return kTable; }
+
+bool dispatch_ui_command(Invocation& call) {
+  const UiCommandEntry* entry = nullptr;
+  for (const auto& candidate : kTable) {
+    if (candidate.name == call.command) entry = &candidate;
+  }
+  if (entry == nullptr) return false;
+  if (entry->kind == UiCommandKind::immediate) {
+    call.reply(run_immediate(call));
+  } else if (!call.async_runtime) {
+    call.reply(std::unexpected(std::string("the shell's runtime is not available")));
+  } else {
+    boost::asio::co_spawn(call.async_runtime, run_task(call), boost::asio::detached);
+  }
+  return true;
+}
+
+Json get_session_pin(const CryptoState& state) {
+  return Json{{"pin", state.session_pin},
+              {"trustedDevices", trusted_devices_json(load_trusted_devices(state.trusted_store))}};
+}
+
+std::vector<PeerInfo> get_peers(const CryptoState& state) {
+  return state.peers.read([](const PeerMap& peers) { return peer_list(peers); });
+}
+
+void revoke_device(CryptoState& state, std::string_view device_id) {
+  revoke_trusted_device(state.trusted_store, device_id);
+  state.peers.write([&](PeerMap& peers) { peers.erase(std::string(device_id)); });
+  persist_state(state);
+}
+
+std::vector<std::string> get_shared_folders(const CryptoState& state) {
+  return state.shared_folders.read([](const auto& roots) { return shared_folder_strings(roots); });
+}
+
+std::expected<std::shared_ptr<CryptoState>, std::string> state_argument(const Invocation& call) {
+  const auto* state = call.state ? call.state->get<std::shared_ptr<CryptoState>>() : nullptr;
+  if (state == nullptr || !*state) {
+    return std::unexpected(
+        fmt::format("state not managed for field `state` on command `{}`. You must call `.manage()` before "
+                    "using this command",
+                    call.command));
+  }
+  return *state;
+}
+
+std::expected<std::string, std::string> text_argument(const Invocation& call, std::string_view key) {
+  auto value = find_argument(call, key);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_string()) return std::unexpected(wrong_type(call, key, **value, "a string"));
+  return (*value)->get<std::string>();
+}
+
+std::expected<bool, std::string> bool_argument(const Invocation& call, std::string_view key) {
+  auto value = find_argument(call, key);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_boolean()) return std::unexpected(wrong_type(call, key, **value, "a boolean"));
+  return (*value)->get<bool>();
+}
+
+std::expected<std::vector<std::string>, std::string> text_list_argument(const Invocation& call,
+                                                                        std::string_view key) {
+  auto value = find_argument(call, key);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_array()) return std::unexpected(wrong_type(call, key, **value, "a sequence"));
+  std::vector<std::string> texts;
+  for (const auto& item : **value) {
+    if (!item.is_string()) return std::unexpected(wrong_type(call, key, item, "a string"));
+    texts.push_back(item.get<std::string>());
+  }
+  return texts;
+}
+
+}  // namespace calvenmoor

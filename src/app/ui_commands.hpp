@@ -1,0 +1,46 @@
+#pragma once
+// The commands of the web interface: the table, the handler that the shell calls for every
+// call of the page, and the bodies of the commands that answer at once on the main thread.
+// Commands that run as tasks (folder_commands.hpp) are handed to the shell's own runtime.
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/crypto_state.hpp"
+#include "shell/shell.hpp"
+#include "util/json.hpp"
+
+namespace calvenmoor {
+
+enum class UiCommandKind { immediate, task };
+
+struct UiCommandEntry {
+  std::string_view name;
+  UiCommandKind kind;
+};
+
+// The twelve commands, in table order.
+std::span<const UiCommandEntry> ui_command_table();
+
+// Handles exactly the names of the table; false for any other name.
+bool dispatch_ui_command(shell::Invocation& call);
+
+inline constexpr std::string_view kAppVersionText = "v1.0.0";
+
+// Bodies of the immediate commands.
+Json get_session_pin(const CryptoState& state);  // {"pin","trustedDevices"}
+std::vector<PeerInfo> get_peers(const CryptoState& state);
+void revoke_device(CryptoState& state, std::string_view device_id);
+std::vector<std::string> get_shared_folders(const CryptoState& state);
+
+// Reading a call's arguments; the errors are the shell's argument errors.
+std::expected<std::shared_ptr<CryptoState>, std::string> state_argument(const shell::Invocation& call);
+std::expected<std::string, std::string> text_argument(const shell::Invocation& call, std::string_view key);
+std::expected<bool, std::string> bool_argument(const shell::Invocation& call, std::string_view key);
+std::expected<std::vector<std::string>, std::string> text_list_argument(const shell::Invocation& call,
+                                                                        std::string_view key);
+
+}  // namespace calvenmoor

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The real program under a private X display and session bus with a tray host: start-up
+# lines, the window "main", close to the tray while the LAN daemon keeps serving, Activate
+# from the tray, and "Quit Calvenmoor" from the tray menu. Keeps a screenshot of the window.
+#   shell_tray.sh <path of calvenmoor>
+if [[ -z ${CALVENMOOR_E2E_SESSION:-} ]]; then
+  # Run again inside a private session bus, which ends with the script.
+  exec env CALVENMOOR_E2E_SESSION=1 dbus-run-session -- bash "$0" "$@"
+fi
+source "$(dirname "$0")/lib/desktop.sh"
+binary=$1
+tools=${CALVENMOOR_TEST_TOOLS:?}
+artifacts=${CALVENMOOR_ARTIFACTS:-$(dirname "$binary")/../artifacts}
+title='Calvenmoor — Zero-Knowledge File Explorer'
+
+start_display
+status-notifier-watcher >"$e2e_dir/watcher.log" 2>&1 &
+started_pids+=($!)
+bus_has() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true; }
+eventually 30 bus_has org.kde.StatusNotifierWatcher || fail "no StatusNotifierWatcher"
+
+start_program "$binary"
+eventually 120 grep -q '^Listening for incoming P2P connections on ' "$e2e_dir/out.log" \
+  || fail "the LAN daemon did not start"
+
+# Start-up lines in their order, then the LAN daemon's.
+mapfile -t lines <"$e2e_dir/out.log"
+[[ ${lines[0]} =~ ^Device\ ID:\ .+-[a-z0-9]{4}$ ]] || fail "first line: ${lines[0]}"
+[[ ${lines[1]} =~ ^Public\ Key:\ [A-Za-z0-9+/]{43}=$ ]] || fail "second line: ${lines[1]}"
+[[ ${lines[2]} == '💡 Windows sleep prevention enabled (ES_SYSTEM_REQUIRED)' ]] || fail "third line: ${lines[2]}"
+[[ ${lines[3]} == 'Starting Calvenmoor Desktop Local P2P daemon...' ]] || fail "fourth line: ${lines[3]}"
+[[ ${lines[4]} == 'Listening for incoming P2P connections on 0.0.0.0:8765' ]] || fail "fifth line: ${lines[4]}"
+
+# The window "main": titled, 800 by 600, shown.
+find_window() { window=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1) && [[ -n $window ]]; }
+eventually 60 find_window || fail "no window titled $title"
+xprop -id "$window" _NET_WM_NAME | grep -qF "\"$title\"" || fail "_NET_WM_NAME is not the title"
+map_state() { xwininfo -id "$window" | sed -n 's/^  Map State: //p'; }
+is_viewable() { [[ $(map_state) == IsViewable ]]; }
+is_unmapped() { [[ $(map_state) == IsUnMapped ]]; }
+eventually 30 is_viewable || fail "the window is not shown"
+geometry=$(xwininfo -id "$window" | awk '/^  Width:/ {w=$2} /^  Height:/ {h=$2} END {print w "x" h}')
+[[ $geometry == 800x600 ]] || fail "window geometry $geometry"
+
+# Give the page a moment to paint, then keep a picture of the window.
+sleep 2
+mkdir -p "$artifacts"
+xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/main-window.png"
+[[ -s $artifacts/main-window.png ]] || fail "no screenshot"
+
+# The tray item: registered with the host, tooltip, icon, and the menu in its order.
+item=org.kde.StatusNotifierItem-$app_pid-1
+registered() { gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
+  | grep -qF "$item"; }
+eventually 30 registered || fail "the tray item is not registered"
+property() { gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
+property ToolTip | grep -qF "'Calvenmoor — Running in background'" || fail "tooltip: $(property ToolTip)"
+property IconPixmap | grep -qF '(32, 32, [byte 0xff,' || fail "icon pixmap"
+layout=$(gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout \
+  0 'int32 -1' '@as []')
+labels=$(grep -oE "'label': <'[^']*'>" <<<"$layout" | tr '\n' ' ')
+[[ $labels == "'label': <'Show Window'> 'label': <'Quit Calvenmoor'> " ]] || fail "menu labels: $labels"
+
+# A close request hides the window; the program and its LAN daemon go on serving.
+"$tools/x_close_request" "$window" || fail "close request not sent"
+eventually 30 is_unmapped || fail "the window did not hide on close"
+kill -0 "$app_pid" || fail "the program ended on close"
+# A phone on the LAN: WebSocket opening handshake, then an unpaired HANDSHAKE, which is
+# answered with the unsealed challenge.
+phone_check() {
+  exec 5<>/dev/tcp/127.0.0.1/8765 || return 1
+  printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:8765\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' >&5
+  local status
+  IFS= read -r -t 30 status <&5 || return 1
+  [[ $status == "HTTP/1.1 101"* ]] || return 1
+  local line
+  while IFS= read -r -t 30 line <&5 && [[ $line != $'\r' ]]; do :; done
+  local payload='{"type":"HANDSHAKE","deviceId":"e2e-phone","publicKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE="}'
+  # A masked text frame with a zero mask, so the payload goes as it is.
+  printf "\\x81\\x$(printf '%02x' $((0x80 + ${#payload})))\\x00\\x00\\x00\\x00%s" "$payload" >&5
+  local reply
+  reply=$(timeout 30 head -c 45 <&5 | tail -c +3)
+  exec 5<&-
+  [[ $reply == '{"message":"AUTH_CHALLENGE","type":"ERROR"}' ]]
+}
+phone_check || fail "the LAN daemon did not serve a phone after the window was hidden"
+
+# Activate (a left click on the tray icon) shows the window again.
+gdbus call --session --dest "$item" --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate \
+  0 0 >/dev/null || fail "Activate failed"
+eventually 30 is_viewable || fail "Activate did not show the window"
+
+# The tray menu's items, chosen as a tray host does: a dbusmenu "clicked" event.
+menu_id() { grep -oE "\(([0-9]+), \{[^}]*'label': <'$1'>" <<<"$layout" | grep -oE '^\([0-9]+' | tr -d '('; }
+click() { gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonical.dbusmenu.Event \
+  "$1" clicked '<int32 0>' 0 >/dev/null; }
+show_id=$(menu_id 'Show Window')
+quit_id=$(menu_id 'Quit Calvenmoor')
+[[ -n $show_id && -n $quit_id ]] || fail "no ids for the menu items in $layout"
+
+# "Show Window" brings the hidden window back as well.
+"$tools/x_close_request" "$window" || fail "close request not sent"
+eventually 30 is_unmapped || fail "the window did not hide on the second close"
+click "$show_id" || fail "Show Window not delivered"
+eventually 30 is_viewable || fail "Show Window did not show the window"
+
+# "Quit Calvenmoor": the cleared line and exit code 0.
+click "$quit_id" || fail "menu event not delivered"
+code=0
+timeout 60 tail --pid="$app_pid" -f /dev/null || fail "the program did not end after Quit"
+wait "$app_pid" || code=$?
+[[ $code -eq 0 ]] || fail "exit code $code after Quit"
+[[ $(tail -n 1 "$e2e_dir/out.log") == '😴 Windows sleep prevention cleared (ES_CONTINUOUS)' ]] \
+  || fail "last line: $(tail -n 1 "$e2e_dir/out.log")"
+echo "shell_tray: passed"
