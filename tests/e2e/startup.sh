@@ -3,7 +3,7 @@
 # the environment peer. Usage: startup.sh PATH_TO_CALVENMOOR
 set -euo pipefail
 binary=$1
-work=$(mktemp -d)
+work=$(mktemp -d /tmp/calvenmoor-e2e-startup.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data HOSTNAME=e2e-host
 unset DISPLAY WAYLAND_DISPLAY MORVANTIK_PEER_PUBLIC_KEY || true
