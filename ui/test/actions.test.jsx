@@ -1,16 +1,10 @@
 // The owner's actions: their command calls, and the one error banner for their failures.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { mountApp, settle } from "./harness.jsx";
 
 let page;
-beforeEach(() => localStorage.clear());
-afterEach(async () => {
-  await page?.unmount();
-  page = undefined;
-  vi.restoreAllMocks();
-});
 
-const callsOf = (command) => page.bridge.calls.filter((call) => call.command === command).map((call) => call.args);
+const callsOf = (command) => page.bridge.argsOf(command);
 const folderTexts = () => [...page.root.querySelectorAll(".folder-path")].map((f) => f.textContent);
 
 describe("addFolders", () => {

@@ -1,7 +1,7 @@
 // Renders the page against a fake shell bridge and lets tests drive it.
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { App } from "../src/App.jsx";
 
 // Replies of a healthy native side; a test overrides single commands. A value is the
@@ -39,6 +39,7 @@ export function fakeBridge(replies) {
       });
     },
     commands: () => bridge.calls.map((call) => call.command),
+    argsOf: (command) => bridge.calls.filter((call) => call.command === command).map((call) => call.args),
     count: (command) => bridge.calls.filter((call) => call.command === command).length,
   };
   return bridge;
@@ -56,6 +57,16 @@ export async function advance(ms) {
     await vi.advanceTimersByTimeAsync(ms);
   });
 }
+
+const mounted = new Set();
+
+// Every test starts with empty local storage and ends with its pages gone.
+beforeEach(() => localStorage.clear());
+afterEach(async () => {
+  for (const page of mounted) await page.unmount();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
 
 export async function mountApp(overrides = {}) {
   const bridge = fakeBridge({ ...sampleReplies(), ...overrides });
@@ -91,9 +102,11 @@ export async function mountApp(overrides = {}) {
       await settle();
     },
     async unmount() {
+      if (!mounted.delete(page)) return;
       await act(() => render(null, root));
       root.remove();
     },
   };
+  mounted.add(page);
   return page;
 }

@@ -1,18 +1,9 @@
 // Start-up order, the refresh timers and what failed refreshes leave on the page.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, mountApp } from "./harness.jsx";
 
 let page;
-beforeEach(() => {
-  vi.useFakeTimers();
-  localStorage.clear();
-});
-afterEach(async () => {
-  await page?.unmount();
-  page = undefined;
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+beforeEach(() => vi.useFakeTimers());
 
 const REFRESHED = ["get_peers", "get_session_pin", "get_active_transfers"];
 
@@ -82,7 +73,6 @@ describe("timers", () => {
     await advance(220000);
     expect(page.bridge.calls.length).toBe(calls);
     expect(page.bridge.unsubscribed.sort()).toEqual(["file-drop", "file-drop-cancelled", "file-drop-hover"]);
-    page = undefined;
   });
 });
 

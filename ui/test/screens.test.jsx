@@ -1,15 +1,9 @@
 // Each screen rendered from sample replies.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { mountApp } from "./harness.jsx";
 import { formatPin } from "../src/format.js";
 
 let page;
-beforeEach(() => localStorage.clear());
-afterEach(async () => {
-  await page?.unmount();
-  page = undefined;
-  vi.restoreAllMocks();
-});
 
 const peer = (id) => ({ device_id: id, public_key_b64: "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk=" });
 const all = (selector) => [...page.root.querySelectorAll(selector)].map((e) => e.textContent);

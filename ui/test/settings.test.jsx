@@ -1,22 +1,15 @@
 // The Settings screen: the theme kept in local storage, and the update check with its mock mode.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { advance, mountApp, settle } from "./harness.jsx";
 
 let page;
-beforeEach(() => localStorage.clear());
-afterEach(async () => {
-  await page?.unmount();
-  page = undefined;
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
 
 const themeAttribute = () => document.documentElement.getAttribute("data-theme");
 const stored = () => localStorage.getItem("calvenmoor-theme");
 const themeButton = () => page.root.querySelector(".setting-item").firstChild.textContent;
 const status = () => page.root.querySelector(".update-status")?.textContent ?? "";
 const banner = () => page.root.querySelector(".update-banner span")?.textContent ?? null;
-const callsOf = (command) => page.bridge.calls.filter((call) => call.command === command).map((call) => call.args);
+const callsOf = (command) => page.bridge.argsOf(command);
 
 describe("theme", () => {
   it.each([
@@ -25,7 +18,7 @@ describe("theme", () => {
     ["", "dark", "☀️ Light Mode", "light"],
     ["light", "light", "🌙 Dark Mode", "dark"],
     ["sepia", "sepia", "🌙 Dark Mode", "dark"],
-  ])("stored %j: the page uses %j and toggles to %j", async (saved, theme, button, toggled) => {
+  ])("stored %j: theme %j, button %j, one toggle gives %j", async (saved, theme, button, toggled) => {
     if (saved !== null) localStorage.setItem("calvenmoor-theme", saved);
     page = await mountApp();
     expect(themeAttribute()).toBe(theme);
