@@ -35,7 +35,8 @@ function fakeShell() {
     get_app_version: "v1.0.0",
     get_active_transfers: [{ transfer_id: "t1", file_name: "holiday.jpg", progress: 0.25 }],
     get_pairing_qr: {
-      fingerprint: "AB12 CD34",
+      // A SHA-256 in colon-separated hex, as the program gives it.
+      fingerprint: Array.from({ length: 32 }, (_, i) => (i * 7 + 16).toString(16).toUpperCase().slice(-2)).join(":"),
       qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="290" height="290" viewBox="0 0 29 29"><path d="M0 0h7v7H0z"/></svg>',
     },
   };
@@ -113,6 +114,7 @@ try {
   await page.waitForSelector(".qr-box svg", WAIT);
   const [pair, pin] = [await box(".view-content > div > .card", 0), await box(".view-content > div > .card", 1)];
   check(pair.y === pin.y && pin.x > pair.x, "the Devices screen's two cards stand side by side");
+  check(pin.x + pin.width <= 800, `the PIN card lies inside the window (right edge ${pin.x + pin.width})`);
   const qr = await box(".qr-box svg");
   check(Math.round(qr.width) === 138 && Math.round(qr.height) === 138, `QR code fills its box (${qr.width}x${qr.height})`);
   check((await page.textContent("h2")) === "000-123", "PIN shown as 000-123");

@@ -89,6 +89,8 @@ const FINGERPRINT_STYLE = {
   fontFamily: "monospace",
   color: "#a78bfa",
   letterSpacing: "1px",
+  // 95 characters without a space: let it wrap, or it widens its column past the window.
+  overflowWrap: "anywhere",
 };
 
 const PIN_STYLE = { fontSize: "32px", letterSpacing: "4px", marginBottom: "8px", color: "#6ee7b7" };
