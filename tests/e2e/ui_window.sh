@@ -48,6 +48,8 @@ eventually 30 pixel_is 110 500 "$light" || fail "the theme did not turn light: $
 mkdir -p "$artifacts"
 xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/ui-window-light.png"
 
+# WebKit writes local storage to disk about a second after a change; leave it time.
+sleep 4
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 open_window
