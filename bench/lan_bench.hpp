@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,7 @@ class BenchPhone {
     socket_.handshake("127.0.0.1", "/");
     socket_.auto_fragment(false);
     socket_.read_message_max(64 * 1024 * 1024);
+    socket_.write_buffer_bytes(1 << 20);  // a client masks through this buffer: large writes, few calls
   }
 
   // Handshake as a trusted device with its pinned key: HANDSHAKE_ACK and CONFIG follow.
@@ -200,15 +202,28 @@ class BenchPhone {
     return Json::parse(open(envelope.at("nonce").get<std::string>(), envelope.at("ciphertext").get<std::string>()));
   }
 
-  // Opens a FILE_CHUNK fully and checks its bytes against the pattern at `offset`.
+  // Opens a FILE_CHUNK fully and checks its bytes against the pattern at `offset`. The
+  // members are found by their text: the daemon writes them in a fixed order.
   bool check_chunk(std::string_view text, std::uint64_t offset, std::uint64_t expected_index) const {
-    Json chunk = open_envelope(text);
-    if (chunk.at("type") != "FILE_CHUNK" || chunk.at("chunkIndex") != expected_index) return false;
-    std::string bytes = open(chunk.at("nonce").get<std::string>(), chunk.at("data").get<std::string>());
+    std::string inner = open(string_member(text, "nonce"), string_member(text, "ciphertext"));
+    const std::string_view index_key = "{\"chunkIndex\":";
+    if (!inner.starts_with(index_key) || !inner.ends_with(",\"type\":\"FILE_CHUNK\"}")) return false;
+    std::uint64_t index = 0;
+    std::from_chars(inner.data() + index_key.size(), inner.data() + inner.size(), index);
+    if (index != expected_index) return false;
+    std::string bytes = open(string_member(inner, "nonce"), string_member(inner, "data"));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (bytes[i] != pattern_byte(offset + i)) return false;
     }
     return true;
+  }
+
+  static std::string_view string_member(std::string_view text, std::string_view key) {
+    const std::string marker = "\"" + std::string(key) + "\":\"";
+    auto begin = text.find(marker);
+    if (begin == std::string_view::npos) return {};
+    begin += marker.size();
+    return text.substr(begin, text.find('"', begin) - begin);
   }
 
  private:

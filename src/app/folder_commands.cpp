@@ -53,7 +53,8 @@ boost::asio::awaitable<std::vector<std::string>> remove_shared_folder(std::share
   co_return shared_folder_texts(*state);
 }
 
-boost::asio::awaitable<void> set_shared_folders(std::shared_ptr<CryptoState> state, std::vector<std::string> paths) {
+boost::asio::awaitable<void> set_shared_folders(std::shared_ptr<CryptoState> state,
+                                                std::vector<std::string> paths) {
   state->shared_folders.set(to_shared_folder_paths(paths));
   co_await save_and_push(state);
 }
@@ -64,7 +65,8 @@ boost::asio::awaitable<void> set_share_entire_pc(std::shared_ptr<CryptoState> st
   co_await save_and_push(state);
 }
 
-boost::asio::awaitable<std::vector<ActiveTransferInfo>> get_active_transfers(std::shared_ptr<CryptoState> state) {
+boost::asio::awaitable<std::vector<ActiveTransferInfo>> get_active_transfers(
+    std::shared_ptr<CryptoState> state) {
   co_return co_await active_transfer_list(*state->transfers);
 }
 

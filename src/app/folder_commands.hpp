@@ -3,13 +3,12 @@
 // changes the settings, saves config.json, then waits until the new configuration has been
 // queued for every connected LAN device, and only then answers. They run as tasks of the
 // shell's own runtime.
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "files/transfer_registry.hpp"
 #include "identity/crypto_state.hpp"
@@ -24,10 +23,12 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> add
 boost::asio::awaitable<std::vector<std::string>> remove_shared_folder(std::shared_ptr<CryptoState> state,
                                                                       std::string path);
 // Replaces the roots with `paths` as given (no test, duplicates kept).
-boost::asio::awaitable<void> set_shared_folders(std::shared_ptr<CryptoState> state, std::vector<std::string> paths);
+boost::asio::awaitable<void> set_shared_folders(std::shared_ptr<CryptoState> state,
+                                                std::vector<std::string> paths);
 // On: the entire-PC root becomes the only root. Off: only the flag changes.
 boost::asio::awaitable<void> set_share_entire_pc(std::shared_ptr<CryptoState> state, bool enabled);
-boost::asio::awaitable<std::vector<ActiveTransferInfo>> get_active_transfers(std::shared_ptr<CryptoState> state);
+boost::asio::awaitable<std::vector<ActiveTransferInfo>> get_active_transfers(
+    std::shared_ptr<CryptoState> state);
 
 // SYSTEMDRIVE without its trailing backslashes, then one backslash; "/" when it is unset
 // or not valid UTF-8.

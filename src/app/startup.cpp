@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/tray_setup.hpp"
+#include "app/ui_commands.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/config.hpp"
 #include "identity/keys.hpp"
 #include "identity/pairing.hpp"
 #include "identity/trusted_devices.hpp"
-#include "app/tray_setup.hpp"
-#include "app/ui_commands.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "shell/shell.hpp"
 #include "util/print.hpp"

@@ -40,7 +40,8 @@ std::expected<void, std::string> setup_tray_and_tasks(shell::App& app, std::shar
   return {};
 }
 
-void on_tray_menu_event(shell::App& app, std::string_view item_id, const std::function<void()>& clear_sleep_prevention) {
+void on_tray_menu_event(shell::App& app, std::string_view item_id,
+                        const std::function<void()>& clear_sleep_prevention) {
   if (item_id == "show") {
     show_main_window(app);
   } else if (item_id == "quit") {

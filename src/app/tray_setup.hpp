@@ -2,13 +2,12 @@
 // The setup hook that the shell runs once its loop has started: the tray icon and menu,
 // the close handler that keeps the program running in the tray, and the background
 // services. Also the tray's and the window's handlers.
+#include <boost/asio/any_io_executor.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "identity/crypto_state.hpp"
 #include "shell/shell.hpp"
@@ -30,7 +29,8 @@ std::expected<void, std::string> setup_tray_and_tasks(shell::App& app, std::shar
 
 // "show": shows and focuses the main window. "quit": clears sleep prevention, prints the
 // cleared line and exits with code 0. Other ids do nothing.
-void on_tray_menu_event(shell::App& app, std::string_view item_id, const std::function<void()>& clear_sleep_prevention);
+void on_tray_menu_event(shell::App& app, std::string_view item_id,
+                        const std::function<void()>& clear_sleep_prevention);
 // A released left click does what "show" does; everything else nothing.
 void on_tray_icon_event(shell::App& app, const shell::TrayIconEvent& event);
 // A close request hides the window instead (minimises it where no tray host shows the icon).

@@ -1,10 +1,10 @@
 #include "app/ui_commands.hpp"
 
-#include <exception>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
+#include <exception>
 
 #include "app/folder_commands.hpp"
 #include "identity/config.hpp"
@@ -35,14 +35,21 @@ std::string argument_error(const Invocation& call, std::string_view key, std::st
 // serde-like wording of what was found where another type was expected.
 std::string found_text(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string: return fmt::format("string {}", value.dump());
-    case Json::value_t::array: return "sequence";
-    default: return "map";
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -54,7 +61,8 @@ std::expected<const Json*, std::string> find_argument(const Invocation& call, st
   return &call.args[std::string(key)];
 }
 
-std::string wrong_type(const Invocation& call, std::string_view key, const Json& found, std::string_view expected) {
+std::string wrong_type(const Invocation& call, std::string_view key, const Json& found,
+                       std::string_view expected) {
   return argument_error(call, key, fmt::format("invalid type: {}, expected {}", found_text(found), expected));
 }
 
@@ -154,7 +162,8 @@ bool dispatch_ui_command(Invocation& call) {
 }
 
 Json get_session_pin(const CryptoState& state) {
-  return Json{{"pin", state.session_pin}, {"trustedDevices", trusted_devices_json(load_trusted_devices(state.trusted_store))}};
+  return Json{{"pin", state.session_pin},
+              {"trustedDevices", trusted_devices_json(load_trusted_devices(state.trusted_store))}};
 }
 
 std::vector<PeerInfo> get_peers(const CryptoState& state) {
@@ -174,9 +183,10 @@ std::vector<std::string> get_shared_folders(const CryptoState& state) {
 std::expected<std::shared_ptr<CryptoState>, std::string> state_argument(const Invocation& call) {
   const auto* state = call.state ? call.state->get<std::shared_ptr<CryptoState>>() : nullptr;
   if (state == nullptr || !*state) {
-    return std::unexpected(fmt::format(
-        "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
-        call.command));
+    return std::unexpected(
+        fmt::format("state not managed for field `state` on command `{}`. You must call `.manage()` before "
+                    "using this command",
+                    call.command));
   }
   return *state;
 }
@@ -195,7 +205,8 @@ std::expected<bool, std::string> bool_argument(const Invocation& call, std::stri
   return (*value)->get<bool>();
 }
 
-std::expected<std::vector<std::string>, std::string> text_list_argument(const Invocation& call, std::string_view key) {
+std::expected<std::vector<std::string>, std::string> text_list_argument(const Invocation& call,
+                                                                        std::string_view key) {
   auto value = find_argument(call, key);
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_array()) return std::unexpected(wrong_type(call, key, **value, "a sequence"));

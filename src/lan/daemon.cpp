@@ -62,7 +62,8 @@ std::expected<tcp::acceptor, std::string> bind_lan_listener(asio::any_io_executo
 
 asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::endpoint endpoint) {
   print_line("Starting Calvenmoor Desktop Local P2P daemon...");
-  // The LAN beacon task is started here, with its own state pointer, before the bind.
+  // Call point of the LAN beacon (not built yet): it starts here with its own state pointer,
+  // before the bind, so that it announces the address even when the bind fails.
   auto acceptor = bind_lan_listener(co_await asio::this_coro::executor, endpoint);
   if (!acceptor) {
     print_fmt("Failed to bind to {}: {}", endpoint_text(endpoint), acceptor.error());

@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +56,34 @@ std::expected<std::size_t, int> read_full(int fd, char* data, std::size_t size) 
   }
   return total;
 }
+
+// LAN downloads running now, across all connections.
+std::atomic<unsigned> running_streams{0};
+
+struct RunningStream {
+  RunningStream() { ++running_streams; }
+  ~RunningStream() { --running_streams; }
+};
+
+// How many chunks of one stream are sealed at the same time: a few while cores are idle,
+// one once there are enough streams to keep the cores busy (each sealed chunk in flight
+// holds about 2.5 MB of buffers).
+std::size_t seal_window() {
+  const unsigned spare_cores = std::max(1u, std::thread::hardware_concurrency() / 2);
+  return std::clamp<std::size_t>(spare_cores / std::max(1u, running_streams.load()), 1, 4);
+}
+
+// One chunk on its way: read by the stream, sealed by a worker, then sent by the stream.
+struct ChunkSlot {
+  explicit ChunkSlot(const boost::asio::any_io_executor& executor) : done(executor, 1) {}
+  std::string chunk = std::string(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
+  std::string inner;
+  std::string envelope;
+  std::size_t size = 0;           // bytes read
+  std::optional<int> read_error;  // errno of the read that ends the stream here
+  bool sealed = false;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
 
 void append_nonce(const Nonce& nonce, std::string& out) {
   base64_encode_append({reinterpret_cast<const char*>(nonce.data()), nonce.size()}, out);
@@ -114,34 +149,58 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     chunk_index = plan->first_index;
   }
 
-  const std::string transfer_id_json = to_compact_text(Json(plan->transfer_id));
-  // Buffers allocated once per stream and reused for every chunk.
-  std::string chunk(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
-  std::string inner;
-  inner.reserve(kSealTagBytes + base64_encoded_size(chunk.size()) + 128);
-  std::string envelope;
+  const auto transfer_id_json = std::make_shared<const std::string>(to_compact_text(Json(plan->transfer_id)));
+  const auto key = std::make_shared<const BoxKey>(download.key);
   auto executor = co_await boost::asio::this_coro::executor;
+  // Chunks are read in order, sealed on any worker a few at a time, and sent in order.
+  const RunningStream running;
+  std::deque<std::shared_ptr<ChunkSlot>> in_flight;
+  std::vector<std::shared_ptr<ChunkSlot>> spare;
+  bool reading = true;
   for (;;) {
-    auto got = read_full(file.get(), chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
-    if (!got) {
-      print_fmt("Error reading chunk: {}", system_error_text(got.error()));
-      break;
-    }
-    const std::size_t n = *got;
-    if (n == 0 && chunk_index != 0) break;
-    const std::span<char> sealed_chunk(chunk.data(), kSealTagBytes + n);
-    if (build_file_chunk_envelope(download.key, chunk_index, transfer_id_json, sealed_chunk, inner, envelope)) {
-      // The queue keeps the text; the next chunk starts a fresh one of the same size.
-      std::string message;
-      message.swap(envelope);
-      if (!co_await download.outbound.send(ChannelMessage::text(std::move(message)))) {
-        print_line("Failed to send chunk: channel closed");
+    const std::size_t window = seal_window();
+    while (spare.size() + in_flight.size() > window && !spare.empty()) spare.pop_back();
+    while (reading && in_flight.size() < window) {
+      auto slot = spare.empty() ? std::make_shared<ChunkSlot>(executor) : std::move(spare.back());
+      if (!spare.empty()) spare.pop_back();
+      auto got = read_full(file.get(), slot->chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
+      if (!got) {
+        slot->read_error = got.error();  // reported once the chunks before it are sent
+        in_flight.push_back(std::move(slot));
+        reading = false;
         break;
       }
+      if (*got == 0 && chunk_index != 0) {
+        reading = false;
+        break;
+      }
+      slot->size = *got;
+      if (slot->size < STREAM_CHUNK_SIZE) reading = false;
+      boost::asio::post(executor, [slot, key, transfer_id_json, index = chunk_index++] {
+        const std::span<char> sealed_chunk(slot->chunk.data(), kSealTagBytes + slot->size);
+        slot->sealed = build_file_chunk_envelope(*key, index, *transfer_id_json, sealed_chunk, slot->inner,
+                                                 slot->envelope).has_value();
+        slot->done.try_send(boost::system::error_code{});
+      });
+      in_flight.push_back(std::move(slot));
     }
-    ++chunk_index;
-    if (n < STREAM_CHUNK_SIZE) break;
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    if (in_flight.empty()) break;
+    auto slot = std::move(in_flight.front());
+    in_flight.pop_front();
+    if (slot->read_error) {
+      print_fmt("Error reading chunk: {}", system_error_text(*slot->read_error));
+      break;
+    }
+    co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A chunk whose sealing failed is not sent; the stream goes on.
+    if (slot->sealed && !co_await download.outbound.send(ChannelMessage::text(std::move(slot->envelope)))) {
+      print_line("Failed to send chunk: channel closed");
+      break;
+    }
+    const bool full = slot->size == STREAM_CHUNK_SIZE;
+    slot->read_error.reset();
+    spare.push_back(std::move(slot));
+    if (full) co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
   print_fmt("📤 Completed stream of '{}' (id={})", plan->file_name, plan->transfer_id);
 }

@@ -43,7 +43,8 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
 }
 
 std::string to_string(const SemanticVersion& version) {
-  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+         std::to_string(version.patch);
 }
 
 const MainWindowSettings* AppContext::window(std::string_view label) const {
@@ -71,8 +72,8 @@ std::expected<AppContext, std::string> build_app_context(AssetTable assets) {
 
   auto version = parse_semantic_version(config.version);
   if (!version) return std::unexpected(version.error());
-  context.product = ProductInfo{"Calvenmoor Desktop", *version, "you", "A tray program that shares folders with paired phones",
-                                "calvenmoor"};
+  context.product = ProductInfo{"Calvenmoor Desktop", *version, "you",
+                                "A tray program that shares folders with paired phones", "calvenmoor"};
   context.access_rules = main_window_access_rules();
   context.assets = std::make_unique<AssetTable>(assets);
   return context;

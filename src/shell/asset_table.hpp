@@ -20,8 +20,8 @@ struct Asset {
 
 // The descriptor handed to the shell; everything points into static data.
 struct AssetTable {
-  std::span<const Asset> assets;            // in stored order
-  std::span<const std::int32_t> slots;      // perfect-hash slot to asset index, -1 when empty
+  std::span<const Asset> assets;        // in stored order
+  std::span<const std::int32_t> slots;  // perfect-hash slot to asset index, -1 when empty
   std::uint32_t seed = 0;
   std::span<const std::string_view> script_hashes;  // 'sha256-...' sources of the scripts
 

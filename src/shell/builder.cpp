@@ -7,8 +7,8 @@ namespace {
 
 GdkPixbuf* icon_pixbuf(const IconPixels& pixels) {
   // The pixbuf refers to the static pixels; nothing is copied.
-  return gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4,
-                                  nullptr, nullptr);
+  return gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                  kIconSize * 4, nullptr, nullptr);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -100,7 +100,8 @@ std::expected<void, std::string> GtkShellApp::create_window(const MainWindowSett
   if (widget == nullptr) return std::unexpected("failed to create window `" + settings.label + "`");
   GtkWindow* gtk_window = GTK_WINDOW(widget);
   gtk_window_set_title(gtk_window, settings.title.c_str());
-  gtk_window_set_default_size(gtk_window, static_cast<int>(settings.width), static_cast<int>(settings.height));
+  gtk_window_set_default_size(gtk_window, static_cast<int>(settings.width),
+                              static_cast<int>(settings.height));
   gtk_window_set_resizable(gtk_window, settings.resizable);
   gtk_window_set_decorated(gtk_window, settings.decorations);
   gtk_window_set_deletable(gtk_window, settings.closable);
@@ -145,7 +146,8 @@ Builder& Builder::setup(SetupHook hook) {
 
 std::expected<int, std::string> Builder::run(AppContext context) {
   if (!error_.empty()) return std::unexpected(error_);
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK: no display"));
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string("failed to initialise GTK: no display"));
   GtkShellApp app(std::move(context), std::move(facilities_), std::move(state_), std::move(handler_));
 
   // Once the loop runs: the windows, then the setup hook, once.

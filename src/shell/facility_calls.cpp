@@ -1,10 +1,10 @@
 #include "shell/facility_calls.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace calvenmoor::shell {
 namespace {
@@ -37,12 +37,15 @@ const std::map<std::string_view, Provided>& provided_operations() {
 
 std::expected<FacilityOperation, std::string> resolve_facility_call(const AccessRules& rules,
                                                                     std::span<const Facility> registered,
-                                                                    std::string_view key, std::string_view window_label,
+                                                                    std::string_view key,
+                                                                    std::string_view window_label,
                                                                     bool own_content, const Json& args) {
-  if (auto allowed = rules.check(key, window_label, own_content); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = rules.check(key, window_label, own_content); !allowed)
+    return std::unexpected(allowed.error());
   auto found = provided_operations().find(key);
   if (found == provided_operations().end() ||
-      (found->second.needs && std::find(registered.begin(), registered.end(), *found->second.needs) == registered.end())) {
+      (found->second.needs &&
+       std::find(registered.begin(), registered.end(), *found->second.needs) == registered.end())) {
     return std::unexpected(fmt::format("{} is not available", key));
   }
   if (found->second.operation == FacilityOperation::opener_open_url) {

@@ -32,7 +32,8 @@ enum class FacilityOperation {
 // provided ("{key} is not available").
 std::expected<FacilityOperation, std::string> resolve_facility_call(const AccessRules& rules,
                                                                     std::span<const Facility> registered,
-                                                                    std::string_view key, std::string_view window_label,
+                                                                    std::string_view key,
+                                                                    std::string_view window_label,
                                                                     bool own_content, const Json& args);
 
 }  // namespace calvenmoor::shell

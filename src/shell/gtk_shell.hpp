@@ -1,11 +1,11 @@
 #pragma once
 // The GTK and WebKit side of the shell (internal to src/shell/).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "shell/shell.hpp"
 #include "util/runtime.hpp"
@@ -43,7 +43,8 @@ class GtkShellWindow final : public Window {
 
 class GtkShellApp final : public App {
  public:
-  GtkShellApp(AppContext context, std::vector<Facility> facilities, ManagedState state, CommandHandler handler);
+  GtkShellApp(AppContext context, std::vector<Facility> facilities, ManagedState state,
+              CommandHandler handler);
   ~GtkShellApp() override;
 
   Window* get_window(std::string_view label) override;

@@ -8,6 +8,7 @@
 // call happen on the main thread. `Invocation::reply` may be called from any thread; the
 // reply is delivered on the main thread.
 #include <any>
+#include <boost/asio/any_io_executor.hpp>
 #include <expected>
 #include <functional>
 #include <map>
@@ -16,8 +17,6 @@
 #include <string_view>
 #include <typeindex>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "shell/app_context.hpp"
 #include "util/json.hpp"
@@ -30,7 +29,8 @@ class ManagedState {
   template <typename T>
   std::expected<void, std::string> manage(T value) {
     auto [it, inserted] = values_.try_emplace(typeid(T), std::move(value));
-    if (!inserted) return std::unexpected(std::string("state for type '") + typeid(T).name() + "' is already managed");
+    if (!inserted)
+      return std::unexpected(std::string("state for type '") + typeid(T).name() + "' is already managed");
     return {};
   }
   template <typename T>

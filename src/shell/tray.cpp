@@ -1,11 +1,9 @@
 // The tray icon as a StatusNotifierItem of our own on the session bus: Activate is the
 // left click, the tooltip and icon pixels are properties, and the menu is exported with
 // libdbusmenu. The item registers with the StatusNotifierWatcher whenever one appears.
-#include <unistd.h>
-
-#include <libdbusmenu-glib/server.h>
-
 #include <fmt/format.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
 
 #include "shell/gtk_shell.hpp"
 
@@ -46,10 +44,10 @@ class TrayIcon {
   bool hosted() const { return hosted_; }
 
  private:
-  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-                               gpointer self);
+  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant*, GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                               GError**, gpointer self);
   static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer self);
   void register_with_watcher();
   GVariant* icon_pixmaps() const;
@@ -89,7 +87,8 @@ std::expected<void, std::string> TrayIcon::start() {
   GError* error = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus_ == nullptr) {
-    std::string text = fmt::format("failed to create the tray icon: {}", error ? error->message : "no session bus");
+    std::string text =
+        fmt::format("failed to create the tray icon: {}", error ? error->message : "no session bus");
     g_clear_error(&error);
     return std::unexpected(text);
   }
@@ -109,26 +108,27 @@ std::expected<void, std::string> TrayIcon::start() {
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, &error);
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-  object_id_ = node ? g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this, nullptr,
-                                                        &error)
+  object_id_ = node ? g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this,
+                                                        nullptr, &error)
                     : 0;
   if (node) g_dbus_node_info_unref(node);
   if (object_id_ == 0) {
-    std::string text = fmt::format("failed to create the tray icon: {}", error ? error->message : "D-Bus refused");
+    std::string text =
+        fmt::format("failed to create the tray icon: {}", error ? error->message : "D-Bus refused");
     g_clear_error(&error);
     return std::unexpected(text);
   }
 
   bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", getpid());
-  owner_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                           nullptr, nullptr);
+  owner_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                           nullptr, nullptr, nullptr);
   watch_id_ = g_bus_watch_name_on_connection(
       bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, gpointer self) {
         static_cast<TrayIcon*>(self)->register_with_watcher();
       },
-      +[](GDBusConnection*, const char*, gpointer self) { static_cast<TrayIcon*>(self)->hosted_ = false; }, this,
-      nullptr);
+      +[](GDBusConnection*, const char*, gpointer self) { static_cast<TrayIcon*>(self)->hosted_ = false; },
+      this, nullptr);
   return {};
 }
 
@@ -164,8 +164,8 @@ GVariant* TrayIcon::icon_pixmaps() const {
   return g_variant_builder_end(&pixmaps);
 }
 
-GVariant* TrayIcon::on_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-                                gpointer self) {
+GVariant* TrayIcon::on_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                                GError**, gpointer self) {
   auto* tray = static_cast<TrayIcon*>(self);
   std::string_view property = name;
   const std::string& product = tray->app_.context().product.name;
@@ -184,8 +184,8 @@ GVariant* TrayIcon::on_property(GDBusConnection*, const char*, const char*, cons
   return nullptr;
 }
 
-void TrayIcon::on_method(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-                         GDBusMethodInvocation* invocation, gpointer self) {
+void TrayIcon::on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                         GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
   auto* tray = static_cast<TrayIcon*>(self);
   g_dbus_method_invocation_return_value(invocation, nullptr);
   std::string_view name = method;

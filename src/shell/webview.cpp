@@ -1,10 +1,10 @@
 // The web view: the asset scheme, navigation confined to it, and the bridge that carries
 // the page's calls to the program's commands and the shell's facilities.
-#include <atomic>
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <libsoup/soup.h>
+
+#include <atomic>
+#include <filesystem>
 
 #include "platform/folders.hpp"
 #include "shell/facility_calls.hpp"
@@ -46,8 +46,10 @@ bool own_content(WebKitWebView* view) {
 }
 
 void finish_with_status(WebKitURISchemeRequest* request, guint status, const char* text) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(text, static_cast<gssize>(strlen(text)), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(strlen(text)));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(text, static_cast<gssize>(strlen(text)), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(strlen(text)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, "text/plain");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -66,8 +68,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!bytes) return finish_with_status(request, 500, "Internal Server Error");
 
   auto* heap = new std::string(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GBytes* body = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -85,11 +87,14 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // Only the asset scheme may be loaded, so no other page ever reaches the bridge.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view target = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -109,7 +114,8 @@ struct PendingReply {
 };
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
-  auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)));
+  auto pending =
+      std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)));
   return [pending](std::expected<std::string, std::string> result) {
     if (pending->answered.exchange(true)) return;
     invoke_on_main([pending, result = std::move(result)] {
@@ -164,14 +170,15 @@ WebKitWebContext* create_web_context(GtkShellApp& app) {
 WebKitWebView* create_web_view(GtkShellApp& app, WebKitWebContext* context, GtkShellWindow& window,
                                const std::string& url) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   auto* target = new MessageTarget{&app, &window};  // lives as long as the window
-  g_signal_connect_data(content, "script-message-with-reply-received::calvenmoor", G_CALLBACK(on_script_message),
-                        target, [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::calvenmoor", G_CALLBACK(on_script_message), target,
+      [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }, GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "calvenmoor", nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(
@@ -191,6 +198,9 @@ void GtkShellApp::handle_page_call(GtkShellWindow& window, const std::string& me
   }
   std::string command = (*call)["cmd"].get<std::string>();
   Json args = call->value("args", Json::object());
+  if (args.is_null()) args = Json::object();
+  if (!args.is_object())
+    return reply(std::unexpected(std::string("malformed call: arguments must be an object")));
   constexpr std::string_view facility_prefix = "plugin:";
   if (command.starts_with(facility_prefix)) {
     return call_facility(window, command.substr(facility_prefix.size()), args, std::move(reply));
@@ -201,10 +211,18 @@ void GtkShellApp::handle_page_call(GtkShellWindow& window, const std::string& me
 
 namespace {
 
+std::string string_arg(const Json& args, const char* key) {
+  return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+}
+
+bool bool_arg(const Json& args, const char* key) {
+  return args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
 void open_dialog(GtkWindow* parent, const Json& args, Reply reply) {
-  bool directory = args.value("directory", false);
-  bool multiple = args.value("multiple", false);
-  std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "";
+  bool directory = bool_arg(args, "directory");
+  bool multiple = bool_arg(args, "multiple");
+  std::string title = string_arg(args, "title");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), parent,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -240,41 +258,46 @@ std::expected<void, std::string> launch_uri(const std::string& uri) {
   return {};
 }
 
-std::string string_arg(const Json& args, const char* key) {
-  return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
-}
-
 }  // namespace
 
-void GtkShellApp::call_facility(GtkShellWindow& window, const std::string& key, const Json& args, Reply reply) {
-  auto operation =
-      resolve_facility_call(context_.access_rules, facilities_, key, window.label(), own_content(window.view()), args);
+void GtkShellApp::call_facility(GtkShellWindow& window, const std::string& key, const Json& args,
+                                Reply reply) {
+  auto operation = resolve_facility_call(context_.access_rules, facilities_, key, window.label(),
+                                         own_content(window.view()), args);
   if (!operation) return reply(std::unexpected(operation.error()));
   auto answer = [&](std::expected<void, std::string> done) {
     done ? reply(json_text(nullptr)) : reply(std::unexpected(done.error()));
   };
   switch (*operation) {
-    case FacilityOperation::app_version: return reply(json_text(to_string(context_.product.version)));
-    case FacilityOperation::app_name: return reply(json_text(context_.product.name));
-    case FacilityOperation::app_identifier: return reply(json_text(context_.config.identifier));
+    case FacilityOperation::app_version:
+      return reply(json_text(to_string(context_.product.version)));
+    case FacilityOperation::app_name:
+      return reply(json_text(context_.product.name));
+    case FacilityOperation::app_identifier:
+      return reply(json_text(context_.config.identifier));
     case FacilityOperation::shell_version:
       return reply(json_text(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                                          webkit_get_micro_version())));
-    case FacilityOperation::event_listen: return reply(json_text(args.value("handler", Json(nullptr))));
-    case FacilityOperation::event_unlisten: return reply(json_text(nullptr));
+    case FacilityOperation::event_listen:
+      return reply(json_text(args.value("handler", Json(nullptr))));
+    case FacilityOperation::event_unlisten:
+      return reply(json_text(nullptr));
     case FacilityOperation::event_emit: {
-      std::string script = fmt::format("window.__CALVENMOOR__.__dispatch({}, {});",
-                                       json_text(args.value("event", Json(""))),
-                                       json_text(args.value("payload", Json(nullptr))));
-      webkit_web_view_evaluate_javascript(window.view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+      std::string script =
+          fmt::format("window.__CALVENMOOR__.__dispatch({}, {});", json_text(args.value("event", Json(""))),
+                      json_text(args.value("payload", Json(nullptr))));
+      webkit_web_view_evaluate_javascript(window.view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
       return reply(json_text(nullptr));
     }
-    case FacilityOperation::window_title: return reply(json_text(gtk_window_get_title(window.gtk_window())));
+    case FacilityOperation::window_title:
+      return reply(json_text(gtk_window_get_title(window.gtk_window())));
     case FacilityOperation::window_is_visible:
       return reply(json_text(bool(gtk_widget_get_visible(GTK_WIDGET(window.gtk_window())))));
-    case FacilityOperation::dialog_open: return open_dialog(window.gtk_window(), args, std::move(reply));
-    case FacilityOperation::opener_open_url: return answer(launch_uri(string_arg(args, "url")));
+    case FacilityOperation::dialog_open:
+      return open_dialog(window.gtk_window(), args, std::move(reply));
+    case FacilityOperation::opener_open_url:
+      return answer(launch_uri(string_arg(args, "url")));
     case FacilityOperation::opener_reveal_item_in_dir: {
       std::filesystem::path path = string_arg(args, "path");
       if (path.empty()) return reply(std::unexpected(std::string("missing path")));

@@ -93,11 +93,22 @@ gdbus call --session --dest "$item" --object-path /StatusNotifierItem --method o
   0 0 >/dev/null || fail "Activate failed"
 eventually 30 is_viewable || fail "Activate did not show the window"
 
-# "Quit Calvenmoor" from the tray menu: the cleared line and exit code 0.
-quit_id=$(grep -oE "\(([0-9]+), \{[^}]*'label': <'Quit Calvenmoor'>" <<<"$layout" | grep -oE '^\([0-9]+' | tr -d '(')
-[[ -n $quit_id ]] || fail "no id for Quit Calvenmoor in $layout"
-gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonical.dbusmenu.Event \
-  "$quit_id" clicked '<int32 0>' 0 >/dev/null || fail "menu event not delivered"
+# The tray menu's items, chosen as a tray host does: a dbusmenu "clicked" event.
+menu_id() { grep -oE "\(([0-9]+), \{[^}]*'label': <'$1'>" <<<"$layout" | grep -oE '^\([0-9]+' | tr -d '('; }
+click() { gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonical.dbusmenu.Event \
+  "$1" clicked '<int32 0>' 0 >/dev/null; }
+show_id=$(menu_id 'Show Window')
+quit_id=$(menu_id 'Quit Calvenmoor')
+[[ -n $show_id && -n $quit_id ]] || fail "no ids for the menu items in $layout"
+
+# "Show Window" brings the hidden window back as well.
+"$tools/x_close_request" "$window" || fail "close request not sent"
+eventually 30 is_unmapped || fail "the window did not hide on the second close"
+click "$show_id" || fail "Show Window not delivered"
+eventually 30 is_viewable || fail "Show Window did not show the window"
+
+# "Quit Calvenmoor": the cleared line and exit code 0.
+click "$quit_id" || fail "menu event not delivered"
 code=0
 timeout 60 tail --pid="$app_pid" -f /dev/null || fail "the program did not end after Quit"
 wait "$app_pid" || code=$?

@@ -1,12 +1,13 @@
 // The folder and transfer commands against real temporary folders, with a paired phone on
 // the LAN daemon that must receive each new configuration.
+#include "app/folder_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/folder_commands.hpp"
 #include "files/chunk_frame.hpp"
 #include "files/upload_receiver.hpp"
 #include "identity/config.hpp"
@@ -32,6 +33,7 @@ class FolderCommandsTest : public LanDaemonTest {
   }
   void TearDown() override {
     shell_runtime_.reset();
+    managed_ = {};  // the state goes with the daemon's runtime, as in the base fixture
     LanDaemonTest::TearDown();
   }
 
@@ -80,12 +82,13 @@ TEST_F(FolderCommandsTest, AddAppendsTheCanonicalFormSavesAndPushesBeforeReplyin
   const std::string photos = fs::canonical(root_ / "photos").string();
   const std::string year = fs::canonical(root_ / "photos" / "2024").string();
 
-  auto first = call("add_shared_folder", {{"path", (root_ / "photos" / "." ).string() + "/"}});
+  auto first = call("add_shared_folder", {{"path", (root_ / "photos" / ".").string() + "/"}});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(Json::parse(*first), Json({share(), photos}));
   EXPECT_EQ(phone->read_sealed(), config({share(), photos}, false));
 
-  auto second = call("add_shared_folder", {{"path", (root_ / "latest").string()}});  // a link: stored resolved
+  auto second =
+      call("add_shared_folder", {{"path", (root_ / "latest").string()}});  // a link: stored resolved
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(Json::parse(*second), Json({share(), photos, year}));
   EXPECT_EQ(phone->read_sealed(), config({share(), photos, year}, false));
@@ -141,7 +144,8 @@ TEST_F(FolderCommandsTest, EntirePcOnReplacesTheRootsOffKeepsThem) {
     const char* systemdrive;  // null: unset
     std::string root;
   };
-  for (const Case& c : {Case{"C:", "C:\\"}, Case{"C:\\", "C:\\"}, Case{"C:\\\\\\", "C:\\"}, Case{nullptr, "/"}}) {
+  for (const Case& c :
+       {Case{"C:", "C:\\"}, Case{"C:\\", "C:\\"}, Case{"C:\\\\\\", "C:\\"}, Case{nullptr, "/"}}) {
     if (c.systemdrive) {
       env_.set("SYSTEMDRIVE", c.systemdrive);
     } else {
@@ -171,7 +175,8 @@ TEST_F(FolderCommandsTest, ReplyWaitsUntilTheConfigurationIsQueued) {
   state_->peers.write([&](PeerMap& peers) { peers["slow-phone"] = device_key; });
   state_->connected_peers.write([&](ConnectedPeers& peers) { peers.emplace("slow-phone", sender); });
 
-  auto reply = start_ui_command("set_shared_folders", {{"paths", {"/a"}}}, managed_, shell_runtime_->executor());
+  auto reply =
+      start_ui_command("set_shared_folders", {{"paths", {"/a"}}}, managed_, shell_runtime_->executor());
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
 
   auto receive = [&] {
@@ -183,12 +188,14 @@ TEST_F(FolderCommandsTest, ReplyWaitsUntilTheConfigurationIsQueued) {
   EXPECT_NE(pushed->payload.find("ciphertext"), std::string::npos);  // sealed
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(reply.get().value_or("error"), "null");
+  // The queue belongs to the daemon's runtime, which ends before the state.
+  state_->connected_peers.write([](ConnectedPeers& peers) { peers.erase("slow-phone"); });
 }
 
 TEST_F(FolderCommandsTest, ActiveTransfersShowTheProgressOfUploadsInProgress) {
   auto chunk = [&](const std::string& id, std::uint64_t size, std::uint64_t total_chunks, std::size_t bytes) {
-    Json header = {{"transferId", id},    {"fileName", id + ".bin"}, {"fileSize", size},
-                   {"chunkIndex", 0},     {"totalChunks", total_chunks}, {"destinationFolder", share()}};
+    Json header = {{"transferId", id}, {"fileName", id + ".bin"},     {"fileSize", size},
+                   {"chunkIndex", 0},  {"totalChunks", total_chunks}, {"destinationFolder", share()}};
     std::string frame = build_chunk_frame(header.dump(), std::string(bytes, 'x'));
     std::vector<std::string> roots{share()};
     auto done = boost::asio::co_spawn(runtime_->executor(),

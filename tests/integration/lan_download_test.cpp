@@ -67,7 +67,11 @@ TEST_F(LanDownloadTest, DownloadSendsFileStartAndTheWholeFileInChunks) {
     std::size_t size;
     std::vector<std::size_t> chunk_sizes;
   };
-  for (Case c : {Case{0, {0}}, Case{524'288, {524'288}}, Case{524'289, {524'288, 1}}, Case{1'048'576, {524'288, 524'288}}}) {
+  // Many chunks: sealed several at a time, they still leave in order.
+  Case many{10 * 524'288 + 7, std::vector<std::size_t>(10, 524'288)};
+  many.chunk_sizes.push_back(7);
+  for (Case c : {Case{0, {0}}, Case{524'288, {524'288}}, Case{524'289, {524'288, 1}}, Case{1'048'576, {524'288, 524'288}},
+                 many}) {
     SCOPED_TRACE(c.size);
     const std::string name = "f" + std::to_string(c.size) + ".bin";
     auto path = make_file(name, c.size);

@@ -47,6 +47,8 @@ void LanDaemonTest::SetUp() {
 }
 
 void LanDaemonTest::TearDown() {
+  // The queues belong to the runtime: the state's handles to them go before it does.
+  state_->connected_peers.write([](ConnectedPeers& peers) { peers.clear(); });
   runtime_.reset();
   set_print_observer({});
   set_monotonic_clock({});

@@ -12,7 +12,8 @@ namespace calvenmoor::testing {
 using UiOutcome = std::expected<std::string, std::string>;
 
 // Starts the call and answers the reply's future; tasks run on `runtime`.
-inline std::future<UiOutcome> start_ui_command(const std::string& name, Json args, const shell::ManagedState& state,
+inline std::future<UiOutcome> start_ui_command(const std::string& name, Json args,
+                                               const shell::ManagedState& state,
                                                boost::asio::any_io_executor runtime) {
   auto promise = std::make_shared<std::promise<UiOutcome>>();
   auto future = promise->get_future();
@@ -25,7 +26,8 @@ inline std::future<UiOutcome> start_ui_command(const std::string& name, Json arg
 inline UiOutcome call_ui_command(const std::string& name, Json args, const shell::ManagedState& state,
                                  boost::asio::any_io_executor runtime) {
   auto future = start_ui_command(name, std::move(args), state, std::move(runtime));
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::unexpected("no reply");
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return std::unexpected("no reply");
   return future.get();
 }
 

@@ -12,18 +12,44 @@ TEST(AccessRules, AllowedAndRefusedCallsOfTheMainWindow) {
   const AccessRules rules = main_window_access_rules();
   EXPECT_EQ(rules.allowed.size(), 98u);
   EXPECT_TRUE(rules.denied.empty());
-  const char* allowed[] = {"dialog|open",           "process|restart",     "updater|check",
-                           "updater|download_and_install", "opener|open_url", "opener|reveal_item_in_dir",
-                           "event|listen",          "event|unlisten",      "event|emit",
-                           "application|version",   "application|name",    "window|inner_size",
-                           "window|title",          "window|is_visible",   "window|internal_toggle_maximize",
-                           "webview|webview_size",  "menu|popup",          "tray|set_tooltip"};
-  const char* refused[] = {"dialog|message",   "dialog|save",         "process|exit",         "updater|download",
-                           "updater|install",  "opener|open_path",    "window|close",         "window|hide",
-                           "window|show",      "window|set_size",     "window|set_title",     "window|minimize",
-                           "window|start_dragging", "webview|create_webview", "webview|set_webview_zoom",
-                           "application|app_hide", "application|default_window_icon", "shell|execute",
-                           "dialog|open ",     ""};
+  const char* allowed[] = {"dialog|open",
+                           "process|restart",
+                           "updater|check",
+                           "updater|download_and_install",
+                           "opener|open_url",
+                           "opener|reveal_item_in_dir",
+                           "event|listen",
+                           "event|unlisten",
+                           "event|emit",
+                           "application|version",
+                           "application|name",
+                           "window|inner_size",
+                           "window|title",
+                           "window|is_visible",
+                           "window|internal_toggle_maximize",
+                           "webview|webview_size",
+                           "menu|popup",
+                           "tray|set_tooltip"};
+  const char* refused[] = {"dialog|message",
+                           "dialog|save",
+                           "process|exit",
+                           "updater|download",
+                           "updater|install",
+                           "opener|open_path",
+                           "window|close",
+                           "window|hide",
+                           "window|show",
+                           "window|set_size",
+                           "window|set_title",
+                           "window|minimize",
+                           "window|start_dragging",
+                           "webview|create_webview",
+                           "webview|set_webview_zoom",
+                           "application|app_hide",
+                           "application|default_window_icon",
+                           "shell|execute",
+                           "dialog|open ",
+                           ""};
   for (const char* key : allowed) {
     EXPECT_TRUE(rules.check(key, "main", true)) << key;
   }
@@ -45,12 +71,13 @@ TEST(AccessRules, OtherWindowsAndForeignContentMatchNoGrant) {
 
 TEST(AccessRules, OpenerScopeAdmitsFourSchemesOnly) {
   const AccessRules rules = main_window_access_rules();
-  for (const char* url : {"mailto:ann@example.org", "tel:+441234", "http://example.org/x", "https://example.org",
-                          "http://"}) {
+  for (const char* url :
+       {"mailto:ann@example.org", "tel:+441234", "http://example.org/x", "https://example.org", "http://"}) {
     EXPECT_TRUE(rules.url_in_scope("opener", url)) << url;
   }
-  for (const char* url : {"file:///etc/passwd", "ftp://example.org", "HTTPS://example.org", "javascript:alert(1)",
-                          " https://example.org", "calvenmoor://localhost/index.html", ""}) {
+  for (const char* url :
+       {"file:///etc/passwd", "ftp://example.org", "HTTPS://example.org", "javascript:alert(1)",
+        " https://example.org", "calvenmoor://localhost/index.html", ""}) {
     EXPECT_FALSE(rules.url_in_scope("opener", url)) << url;
   }
   EXPECT_FALSE(rules.url_in_scope("dialog", "https://example.org"));  // no scope for other facilities
@@ -85,7 +112,9 @@ TEST(FacilityCalls, EveryCallIsCheckedThenRunOnlyWhenProvided) {
       {"dialog|message", Json::object(), "dialog|message not allowed for window `main`"},
       {"dialog|save", Json::object(), "dialog|save not allowed for window `main`"},
       {"opener|open_url", {{"url", "https://example.org"}}, "", FacilityOperation::opener_open_url},
-      {"opener|open_url", {{"url", "file:///etc/passwd"}}, "url `file:///etc/passwd` is not in the opener's scope"},
+      {"opener|open_url",
+       {{"url", "file:///etc/passwd"}},
+       "url `file:///etc/passwd` is not in the opener's scope"},
       {"opener|open_url", Json::object(), "url `` is not in the opener's scope"},
       {"opener|open_path", {{"path", "/etc"}}, "opener|open_path not allowed for window `main`"},
       {"updater|check", Json::object(), "updater|check is not available"},
@@ -115,7 +144,8 @@ TEST(FacilityCalls, EveryCallIsCheckedThenRunOnlyWhenProvided) {
 TEST(FacilityCalls, UnregisteredFacilitiesAndForeignCallersGetNothing) {
   const AccessRules rules = main_window_access_rules();
   const Facility dialog_only[] = {Facility::dialog};
-  EXPECT_EQ(resolve_facility_call(rules, dialog_only, "opener|open_url", "main", true, {{"url", "https://x"}}).error(),
+  EXPECT_EQ(resolve_facility_call(rules, dialog_only, "opener|open_url", "main", true, {{"url", "https://x"}})
+                .error(),
             "opener|open_url is not available");
   EXPECT_TRUE(resolve_facility_call(rules, dialog_only, "dialog|open", "main", true, Json::object()));
   EXPECT_FALSE(resolve_facility_call(rules, dialog_only, "dialog|open", "main", false, Json::object()));

@@ -1,6 +1,5 @@
 // The built-in application context and the embedded asset table.
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 
 #include <algorithm>
@@ -14,8 +13,8 @@ namespace {
 std::string base64_decode(const std::string& text) {
   std::string out(text.size(), '\0');
   std::size_t length = 0;
-  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                              nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                              text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   out.resize(length);
   return out;
@@ -53,7 +52,8 @@ TEST(AppContext, UpdaterSettingsCarryAMinisignPublicKey) {
   auto context = build_app_context(embedded_assets());
   ASSERT_TRUE(context);
   const Json& updater = context->config.facility_settings.at("updater");
-  EXPECT_EQ(updater.dump().find(R"({"endpoints":["http://localhost:8080/downloads/update.json"],"pubkey":)"), 0u);
+  EXPECT_EQ(updater.dump().find(R"({"endpoints":["http://localhost:8080/downloads/update.json"],"pubkey":)"),
+            0u);
   const std::string pubkey = updater.at("pubkey");
   ASSERT_EQ(pubkey.size(), 152u);
   const std::string file = base64_decode(pubkey);

@@ -1,16 +1,15 @@
 // The setup hook and the tray and window handlers, driven through a fake shell.
-#include <gtest/gtest.h>
+#include "app/tray_setup.hpp"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "app/tray_setup.hpp"
 #include "files/transfer_registry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -70,8 +69,9 @@ class TraySetupTest : public ::testing::Test {
     ASSERT_GE(sodium_init(), 0);
     env_.set("XDG_DATA_HOME", (temp_.path() / "data").string());
     SecretKey secret{};
-    state_ = std::make_shared<CryptoState>("test-pc", "000000", secret, trusted_devices_path(), PeerMap{},
-                                           std::vector<std::filesystem::path>{}, false, new_transfer_registry());
+    state_ =
+        std::make_shared<CryptoState>("test-pc", "000000", secret, trusted_devices_path(), PeerMap{},
+                                      std::vector<std::filesystem::path>{}, false, new_transfer_registry());
     auto runtime = ProgramRuntime::create(1);
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);

@@ -1,12 +1,12 @@
 // The UI command table as the shell drives it: reply forms, argument errors, not-found,
 // and the immediate bodies against a state in a temporary data folder.
-#include <gtest/gtest.h>
+#include "app/ui_commands.hpp"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <filesystem>
 
-#include "app/ui_commands.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/base64.hpp"
 #include "identity/config.hpp"
@@ -32,8 +32,9 @@ class UiCommandsTest : public ::testing::Test {
     env_.set("XDG_DATA_HOME", (root_ / "data").string());
     SecretKey secret{};
     randombytes_buf(secret.data(), secret.size());
-    state_ = std::make_shared<CryptoState>("test-pc", "004217", secret, trusted_devices_path(), PeerMap{},
-                                           std::vector<fs::path>{root_ / "share"}, false, new_transfer_registry());
+    state_ =
+        std::make_shared<CryptoState>("test-pc", "004217", secret, trusted_devices_path(), PeerMap{},
+                                      std::vector<fs::path>{root_ / "share"}, false, new_transfer_registry());
     ASSERT_TRUE(managed_.manage(state_));
     auto runtime = ProgramRuntime::create(1);
     ASSERT_TRUE(runtime);
@@ -41,7 +42,8 @@ class UiCommandsTest : public ::testing::Test {
   }
   void TearDown() override { runtime_.reset(); }
 
-  Outcome call(const std::string& name, Json args = Json::object(), const shell::ManagedState* state = nullptr) {
+  Outcome call(const std::string& name, Json args = Json::object(),
+               const shell::ManagedState* state = nullptr) {
     return testing::call_ui_command(name, std::move(args), state ? *state : managed_, runtime_->executor());
   }
 
@@ -58,10 +60,12 @@ TEST_F(UiCommandsTest, TableHoldsTheTwelveCommandsWithTheirKinds) {
   for (const auto& entry : ui_command_table()) {
     (entry.kind == UiCommandKind::immediate ? immediate : tasks).emplace_back(entry.name);
   }
-  EXPECT_EQ(immediate, (std::vector<std::string>{"get_session_pin", "get_pairing_qr", "get_peers", "revoke_device",
-                                                 "get_shared_folders", "get_share_entire_pc", "get_app_version"}));
-  EXPECT_EQ(tasks, (std::vector<std::string>{"add_shared_folder", "remove_shared_folder", "set_shared_folders",
-                                             "set_share_entire_pc", "get_active_transfers"}));
+  EXPECT_EQ(immediate,
+            (std::vector<std::string>{"get_session_pin", "get_pairing_qr", "get_peers", "revoke_device",
+                                      "get_shared_folders", "get_share_entire_pc", "get_app_version"}));
+  EXPECT_EQ(tasks,
+            (std::vector<std::string>{"add_shared_folder", "remove_shared_folder", "set_shared_folders",
+                                      "set_share_entire_pc", "get_active_transfers"}));
 }
 
 TEST_F(UiCommandsTest, EveryCommandAnswersItsReplyForm) {
@@ -106,21 +110,33 @@ TEST_F(UiCommandsTest, ArgumentErrorsNameTheKeyAndTheCommandAndRunNoBody) {
   };
   const Case cases[] = {
       {"revoke_device", Json::object(),
-       "invalid args `deviceId` for command `revoke_device`: command revoke_device missing required key deviceId"},
-      {"revoke_device", {{"deviceId", 5}},
+       "invalid args `deviceId` for command `revoke_device`: command revoke_device missing required key "
+       "deviceId"},
+      {"revoke_device",
+       {{"deviceId", 5}},
        "invalid args `deviceId` for command `revoke_device`: invalid type: integer `5`, expected a string"},
-      {"add_shared_folder", {{"folder", "/tmp"}},
-       "invalid args `path` for command `add_shared_folder`: command add_shared_folder missing required key path"},
-      {"remove_shared_folder", {{"path", nullptr}},
+      {"add_shared_folder",
+       {{"folder", "/tmp"}},
+       "invalid args `path` for command `add_shared_folder`: command add_shared_folder missing required key "
+       "path"},
+      {"remove_shared_folder",
+       {{"path", nullptr}},
        "invalid args `path` for command `remove_shared_folder`: invalid type: null, expected a string"},
-      {"set_shared_folders", {{"paths", "/tmp"}},
-       "invalid args `paths` for command `set_shared_folders`: invalid type: string \"/tmp\", expected a sequence"},
-      {"set_shared_folders", {{"paths", {"/tmp", true}}},
-       "invalid args `paths` for command `set_shared_folders`: invalid type: boolean `true`, expected a string"},
-      {"set_share_entire_pc", {{"enabled", "yes"}},
-       "invalid args `enabled` for command `set_share_entire_pc`: invalid type: string \"yes\", expected a boolean"},
+      {"set_shared_folders",
+       {{"paths", "/tmp"}},
+       "invalid args `paths` for command `set_shared_folders`: invalid type: string \"/tmp\", expected a "
+       "sequence"},
+      {"set_shared_folders",
+       {{"paths", {"/tmp", true}}},
+       "invalid args `paths` for command `set_shared_folders`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"set_share_entire_pc",
+       {{"enabled", "yes"}},
+       "invalid args `enabled` for command `set_share_entire_pc`: invalid type: string \"yes\", expected a "
+       "boolean"},
       {"set_share_entire_pc", Json::object(),
-       "invalid args `enabled` for command `set_share_entire_pc`: command set_share_entire_pc missing required key "
+       "invalid args `enabled` for command `set_share_entire_pc`: command set_share_entire_pc missing "
+       "required key "
        "enabled"},
   };
   const PublicKey key{7};
@@ -149,7 +165,8 @@ TEST_F(UiCommandsTest, CommandsWithoutManagedStateFailButTheVersionNeedsNone) {
   auto peers = call("get_peers", Json::object(), &empty);
   ASSERT_FALSE(peers);
   EXPECT_EQ(peers.error(),
-            "state not managed for field `state` on command `get_peers`. You must call `.manage()` before using this "
+            "state not managed for field `state` on command `get_peers`. You must call `.manage()` before "
+            "using this "
             "command");
   EXPECT_FALSE(call("add_shared_folder", {{"path", "/"}}, &empty));
   EXPECT_EQ(call("get_app_version", Json::object(), &empty).value_or(""), R"("v1.0.0")");
@@ -159,8 +176,10 @@ TEST_F(UiCommandsTest, CommandsWithoutManagedStateFailButTheVersionNeedsNone) {
 }
 
 TEST_F(UiCommandsTest, SessionPinReadsTrustedDevicesAtEveryCall) {
-  add_trusted_device(state_->trusted_store, "phone-a", std::chrono::system_clock::time_point(std::chrono::seconds(1700)));
-  EXPECT_EQ(call("get_session_pin").value_or(""), R"({"pin":"004217","trustedDevices":[{"device_id":"phone-a","paired_at":1700}]})");
+  add_trusted_device(state_->trusted_store, "phone-a",
+                     std::chrono::system_clock::time_point(std::chrono::seconds(1700)));
+  EXPECT_EQ(call("get_session_pin").value_or(""),
+            R"({"pin":"004217","trustedDevices":[{"device_id":"phone-a","paired_at":1700}]})");
 }
 
 TEST_F(UiCommandsTest, PeersAreListedInDeclaredFieldOrder) {

@@ -1,6 +1,9 @@
 // Build tool: compresses every file of the built web interface with Brotli and writes the
 // C++ source of the program's asset table, with a perfect-hash slot table over the paths.
 //   asset_table_gen <dist folder> <output .cpp>
+#include <brotli/encode.h>
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,9 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
-#include <sodium.h>
 
 #include "shell/asset_table.hpp"
 
@@ -31,9 +31,9 @@ struct Entry {
 
 std::string mime_for(const fs::path& file) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},         {".js", "text/javascript"},     {".css", "text/css"},
-      {".svg", "image/svg+xml"},      {".png", "image/png"},          {".ico", "image/x-icon"},
-      {".json", "application/json"},  {".woff2", "font/woff2"},       {".txt", "text/plain"}};
+      {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},      {".ico", "image/x-icon"},
+      {".json", "application/json"}, {".woff2", "font/woff2"},   {".txt", "text/plain"}};
   auto it = types.find(file.extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
   }
   out << "\nconst Asset kAssets[] = {\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    out << "    {" << string_literal(entries[i].path) << ", " << string_literal(entries[i].mime) << ", std::span(kData" << i
-        << ", " << entries[i].compressed.size() << "), " << entries[i].data.size() << "},\n";
+    out << "    {" << string_literal(entries[i].path) << ", " << string_literal(entries[i].mime)
+        << ", std::span(kData" << i << ", " << entries[i].compressed.size() << "), " << entries[i].data.size()
+        << "},\n";
   }
   out << "};\n\nconst std::int32_t kSlots[] = {";
   for (auto slot : slots) out << slot << ',';
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
   }
   if (scripts == 0) out << "\"\"";
   out << "};\n\n}  // namespace\n\nAssetTable embedded_assets() {\n"
-      << "  return AssetTable{kAssets, kSlots, " << seed << "u, std::span(kScriptHashes, " << scripts << ")};\n"
+      << "  return AssetTable{kAssets, kSlots, " << seed << "u, std::span(kScriptHashes, " << scripts
+      << ")};\n"
       << "}\n\n}  // namespace calvenmoor::shell\n";
 
   std::string text = out.str();
