@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   iproute2 util-linux zbar-tools librsvg2-bin
   xvfb xdotool x11-utils x11-apps netpbm dbus dbus-x11 haskell-status-notifier-item-utils
+  chromium
 )
 # The web interface builds with Node and npm; Debian's are used only where no node exists.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -6,4 +6,5 @@ export default defineConfig({
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: { emptyOutDir: true },
   server: { port: 1420, strictPort: true },
+  test: { environment: "jsdom", include: ["test/**/*.test.{js,jsx}"] },
 });

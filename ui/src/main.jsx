@@ -1,4 +1,5 @@
 import { render } from "preact";
 import { App } from "./App.jsx";
+import "./styles.css";
 
 render(<App />, document.getElementById("root"));
