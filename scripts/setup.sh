@@ -29,3 +29,6 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The web interface's npm packages (needs the npm registry; the build itself runs offline).
+"$(dirname "$0")/ui-packages.sh"

@@ -3,5 +3,5 @@
 # given as $1, is not needed.
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
-[[ -x node_modules/.bin/vitest ]] || npm ci --no-audit --no-fund --loglevel=error
+../scripts/ui-packages.sh
 exec node_modules/.bin/vitest run
