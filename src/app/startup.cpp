@@ -8,6 +8,7 @@
 #include "identity/pairing.hpp"
 #include "identity/trusted_devices.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "sync/sync_watcher.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"
 
@@ -59,8 +60,11 @@ std::shared_ptr<CryptoState> build_crypto_state() {
 }
 
 int start_application(ProgramRuntime& runtime) {
-  (void)runtime;
   auto state = build_crypto_state();
+
+  // The watch lives as long as this function, that is the rest of the process.
+  auto sync_watcher = start_sync_watcher(state, runtime.executor());
+  if (sync_watcher) print_line("Started Auto-Sync Watcher on shared folders");
 
   // Sleep prevention; a missing bus or logind is ignored.
   auto inhibitor = SleepInhibitor::acquire();
