@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -42,24 +44,60 @@ WatchEvent::Kind kind_of(std::uint32_t mask, bool move_pairs_with_previous) {
 
 }  // namespace
 
+// Two threads: the reader drains the kernel's change queue as fast as it fills and keeps the
+// watches up to date; the delivery thread hands the notices to the handler, which may block.
+// Between them lies the watcher's own buffer, so a slow handler never makes the kernel's
+// fixed-size queue overflow (which would lose notices). A notice for the same path as the
+// last one still waiting replaces it: the newer notice would supersede it anyway.
 struct FolderWatcher::Impl {
+  using Notice = std::expected<WatchEvent, std::string>;
+
   Handler handler;
   int inotify_fd = -1;
   int wake_fd = -1;
   // Watch descriptor -> the folder paths it reports under (one per spelling that reached it).
-  // The thread and `watch_recursive` both add watches, hence the lock.
+  // The reader and `watch_recursive` both add watches, hence the lock.
   std::mutex mutex;
   std::unordered_map<int, std::vector<fs::path>> folders;
   std::uint32_t last_moved_from_cookie = 0;
-  std::jthread thread;
+
+  std::mutex notices_mutex;
+  std::condition_variable_any notices_ready;
+  std::deque<Notice> notices;
+
+  std::jthread delivery;
+  std::jthread reader;
 
   ~Impl() {
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  void deliver(WatchEvent::Kind kind, fs::path path, std::stop_token stop) {
-    handler(WatchEvent{kind, {std::move(path)}}, stop);
+  void enqueue(Notice notice) {
+    {
+      std::lock_guard lock(notices_mutex);
+      if (notice && !notices.empty() && notices.back() && notices.back()->paths == notice->paths) {
+        notices.back()->kind = notice->kind;
+      } else {
+        notices.push_back(std::move(notice));
+      }
+    }
+    notices_ready.notify_one();
+  }
+
+  void deliver(WatchEvent::Kind kind, fs::path path) { enqueue(WatchEvent{kind, {std::move(path)}}); }
+
+  void run_delivery(std::stop_token stop) {
+    while (true) {
+      Notice notice;
+      {
+        std::unique_lock lock(notices_mutex);
+        if (!notices_ready.wait(lock, stop, [&] { return !notices.empty(); })) return;
+        notice = std::move(notices.front());
+        notices.pop_front();
+      }
+      handler(std::move(notice), stop);
+    }
   }
 
   std::vector<fs::path> paths_of(int wd) {
@@ -104,7 +142,7 @@ struct FolderWatcher::Impl {
         if (type == fs::file_type::directory) {
           pending.push_back(it->path());
         } else if (report_files) {
-          deliver(WatchEvent::Kind::created, it->path(), stop);
+          deliver(WatchEvent::Kind::created, it->path());
         }
       }
     }
@@ -134,7 +172,7 @@ struct FolderWatcher::Impl {
 
   void handle(const inotify_event& event, std::stop_token stop, std::vector<int>& emptied) {
     if (event.mask & IN_Q_OVERFLOW) {
-      handler(std::unexpected("the system's change buffer overflowed"), stop);
+      enqueue(std::unexpected("the system's change buffer overflowed"));
       return;
     }
     if (event.mask & IN_IGNORED) {
@@ -153,27 +191,27 @@ struct FolderWatcher::Impl {
     for (const fs::path& base : paths_of(event.wd)) {
       fs::path path = event.len > 0 ? base / event.name : base;
       if (is_folder && (event.mask & IN_MOVED_FROM)) forget_below(path, emptied);
-      deliver(kind, path, stop);
+      deliver(kind, path);
       if (is_folder && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
         (void)watch_tree(path, /*is_root=*/false, /*report_files=*/(event.mask & IN_CREATE) != 0, stop);
       }
     }
   }
 
-  void run(std::stop_token stop) {
+  void run_reader(std::stop_token stop) {
     alignas(inotify_event) char buffer[64 * 1024];
     while (!stop.stop_requested()) {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        handler(std::unexpected(system_error_text("poll")), stop);
+        enqueue(std::unexpected(system_error_text("poll")));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       if (fds[1].revents != 0) break;
       ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
       if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) handler(std::unexpected(system_error_text("read")), stop);
+        if (errno != EAGAIN && errno != EINTR) enqueue(std::unexpected(system_error_text("read")));
         continue;
       }
       std::vector<int> emptied;
@@ -195,7 +233,8 @@ std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create
   impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wake_fd < 0) return std::unexpected(system_error_text("eventfd"));
   try {
-    impl->thread = std::jthread([raw = impl.get()](std::stop_token stop) { raw->run(stop); });
+    impl->delivery = std::jthread([raw = impl.get()](std::stop_token stop) { raw->run_delivery(stop); });
+    impl->reader = std::jthread([raw = impl.get()](std::stop_token stop) { raw->run_reader(stop); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -205,14 +244,16 @@ std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create
 FolderWatcher::FolderWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FolderWatcher::~FolderWatcher() {
-  impl_->thread.request_stop();
+  impl_->reader.request_stop();
   std::uint64_t one = 1;
   (void)!::write(impl_->wake_fd, &one, sizeof one);
-  impl_->thread.join();
+  impl_->reader.join();
+  impl_->delivery.request_stop();
+  impl_->delivery.join();
 }
 
 std::expected<void, std::string> FolderWatcher::watch_recursive(const fs::path& root) {
-  return impl_->watch_tree(root, /*is_root=*/true, /*report_files=*/false, impl_->thread.get_stop_token());
+  return impl_->watch_tree(root, /*is_root=*/true, /*report_files=*/false, impl_->reader.get_stop_token());
 }
 
 }  // namespace calvenmoor

@@ -1,5 +1,5 @@
 #pragma once
-// The directory-change watcher: inotify over whole folder trees, on a thread of its own.
+// The directory-change watcher: inotify over whole folder trees, on threads of its own.
 //  - `watch_recursive` watches a folder and every folder below it (or a single file);
 //    folders that appear later get their watches as they appear, and files already inside
 //    a newly created folder are reported as created.
@@ -8,8 +8,10 @@
 //    Reading a file raises nothing.
 //  - Each notice carries one full path: the watched root exactly as given, then the names
 //    below it. A folder reached from two roots reports once per root.
-//  - The handler runs on the watcher's thread, one notice at a time and in order; it may
-//    block, and should return once its stop token is triggered (the watcher is closing).
+//  - The handler runs on the watcher's delivery thread, one notice at a time and in order;
+//    it may block (the system's changes are still read meanwhile, into the watcher's own
+//    buffer, so none is lost), and should return once its stop token is triggered (the
+//    watcher is closing). Consecutive waiting notices for one path collapse into the last.
 //  - Destroying the watcher ends every watch and joins the thread.
 #include <expected>
 #include <filesystem>

@@ -29,7 +29,10 @@ class OpenFile {
  public:
   explicit OpenFile(int fd) : fd_(fd) {}
   OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&&) = delete;
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -77,6 +80,16 @@ std::optional<PathStatus> path_status(const fs::path& path) {
   return PathStatus{static_cast<std::uint64_t>(status.st_size), timestamp_ms(status.st_mtim)};
 }
 
+// One read of up to SYNC_CHUNK_SIZE bytes, framed with its header; nothing when the read
+// fails or gives 0 bytes. The read buffer belongs to the blocking thread, so the many tasks
+// of a burst that wait to send hold no 64 KiB buffer each.
+std::optional<std::string> read_chunk_frame(int fd, const std::string& header_text) {
+  thread_local std::string buffer(SYNC_CHUNK_SIZE, '\0');
+  ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n <= 0) return std::nullopt;
+  return build_chunk_frame(header_text, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
 awaitable<void> wait_for(std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -86,10 +99,12 @@ awaitable<void> wait_for(std::chrono::milliseconds delay) {
 awaitable<std::optional<SettledFile>> settle(const fs::path& path, std::chrono::milliseconds delay) {
   for (int attempt = 0; attempt < SYNC_SETTLE_ATTEMPTS; ++attempt) {
     co_await wait_for(delay);
-    auto opened = co_await run_blocking([&] { return open_with_size(path); });
+    auto open_call = [&] { return open_with_size(path); };
+    auto opened = co_await run_blocking(open_call);
     if (!opened) continue;
     co_await wait_for(delay);
-    auto status = co_await run_blocking([&] { return path_status(path); });
+    auto status_call = [&] { return path_status(path); };
+    auto status = co_await run_blocking(status_call);
     if (!status || status->size != opened->size || opened->size == 0) continue;
     co_return SettledFile{std::move(opened->file), status->size, status->timestamp};
   }
@@ -138,10 +153,11 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   auto settled = co_await settle(path, settle_delay);
   if (!settled) co_return;
 
-  // One copy of the LAN connections serves the whole push.
+  // One copy of the LAN connections serves the whole push. (Messages are named before each
+  // co_await: GCC 12 may destroy temporaries of a co_await expression twice.)
   ConnectedPeers lan = state->connected_peers.copy();
-  co_await send_to_recipients(lan, *state,
-                              ChannelMessage::text(sync_delta_text(action, relative_path, settled->timestamp)));
+  auto delta = ChannelMessage::text(sync_delta_text(action, relative_path, settled->timestamp));
+  co_await send_to_recipients(lan, *state, delta);
 
   auto transfer_id = new_transfer_uuid();
   if (!transfer_id) co_return;
@@ -155,7 +171,8 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   start["totalSize"] = settled->size;
   start["transferId"] = *transfer_id;
   start["type"] = "FILE_START";
-  co_await send_to_recipients(lan, *state, ChannelMessage::text(to_compact_text(start)));
+  auto start_message = ChannelMessage::text(to_compact_text(start));
+  co_await send_to_recipients(lan, *state, start_message);
 
   Json header = Json::object();
   header["destinationFolder"] = "Downloads";
@@ -165,17 +182,17 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   header["totalChunks"] = total_chunks;
   header["transferId"] = *transfer_id;
 
-  // Each chunk is what one read returns; the file is read sequentially through the handle
-  // that settled. A short file ends the push at its 0-byte read; a grown one is cut off
-  // after totalChunks chunks.
-  std::string buffer(SYNC_CHUNK_SIZE, '\0');
+  // The file is read sequentially through the handle that settled. A short file ends the
+  // push at its 0-byte read; a grown one is cut off after totalChunks chunks.
   const int fd = settled->file.fd();
   for (std::uint64_t index = 0; index < total_chunks; ++index) {
-    ssize_t n = co_await run_blocking([&] { return ::read(fd, buffer.data(), buffer.size()); });
-    if (n <= 0) co_return;
     header["chunkIndex"] = index;
-    std::string frame = build_chunk_frame(to_compact_text(header), std::string_view(buffer.data(), n));
-    co_await send_to_recipients(lan, *state, ChannelMessage::binary(std::move(frame)));
+    std::string header_text = to_compact_text(header);
+    auto read_call = [fd, &header_text] { return read_chunk_frame(fd, header_text); };
+    auto frame = co_await run_blocking(read_call);
+    if (!frame) co_return;
+    auto chunk = ChannelMessage::binary(std::move(*frame));
+    co_await send_to_recipients(lan, *state, chunk);
   }
 }
 
