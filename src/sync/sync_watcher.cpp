@@ -28,11 +28,16 @@ class SyncTask {
   SyncTask(asio::any_io_executor executor, fs::path path, std::string action, std::string relative_path,
            std::shared_ptr<CryptoState> state, std::chrono::milliseconds settle_delay)
       : strand_(asio::make_strand(executor)), control_(std::make_shared<Control>()) {
+    // The signal must outlive the task's own teardown, which follows the completion
+    // handler: the handler hands its reference to a later turn of the strand.
+    auto on_end = [control = control_, strand = strand_](std::exception_ptr) mutable {
+      control->finished = true;
+      asio::post(strand, [control = std::move(control)] {});
+    };
     asio::co_spawn(strand_,
                    settle_and_push_file(std::move(path), std::move(action), std::move(relative_path),
                                         std::move(state), settle_delay),
-                   asio::bind_cancellation_slot(control_->signal.slot(),
-                                                [control = control_](std::exception_ptr) { control->finished = true; }));
+                   asio::bind_cancellation_slot(control_->signal.slot(), std::move(on_end)));
   }
 
   void cancel() const {
