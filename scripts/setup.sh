@@ -9,7 +9,7 @@ packages=(
   libbrotli-dev brotli libfmt-dev libglib2.0-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev libavahi-client-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   iproute2 util-linux zbar-tools librsvg2-bin
   xvfb xdotool x11-utils dbus dbus-x11
 )

@@ -23,3 +23,16 @@ std::string build_chunk_frame(std::string_view header_json, std::string_view pay
 }
 
 }  // namespace calvenmoor
+
+namespace calvenmoor {
+
+std::expected<ChunkFrameParts, std::string> split_chunk_frame(std::string_view message) {
+  if (message.size() < 4) return std::unexpected("Chunk too small");
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<std::uint8_t>(message[i]);
+  const std::string_view rest = message.substr(4);
+  if (rest.size() < length) return std::unexpected("Invalid chunk size");
+  return ChunkFrameParts{rest.substr(0, length), rest.substr(length)};
+}
+
+}  // namespace calvenmoor

@@ -1,11 +1,58 @@
 #pragma once
-// The registry of uploads in progress.
+// The registry of uploads in progress: transfer id to a shared `ActiveTransfer`, behind an
+// awaitable reader-writer lock. Only the upload receiver writes it; the UI's transfer list
+// reads it. Downloads and sync pushes are never entered.
+// Lock discipline: nobody waits for the registry lock while holding an upload's mutex, so
+// the list (registry read lock, then each upload's mutex in turn) cannot deadlock with it.
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "files/upload_file.hpp"
+#include "util/async_lock.hpp"
+#include "util/json.hpp"
 
 namespace calvenmoor {
 
-class TransferRegistry {};
+// One upload in progress. `mutex` guards `file` and `bytes_written`; the chunks of one upload
+// are written one at a time under it.
+struct ActiveTransfer {
+  ActiveTransfer(UploadFile file, std::string file_name, std::uint64_t file_size)
+      : file(std::move(file)), file_name(std::move(file_name)), file_size(file_size) {}
+
+  AsyncMutex mutex;
+  UploadFile file;
+  const std::string file_name;  // the chunk-0 header's fileName
+  std::uint64_t bytes_written = 0;
+  const std::uint64_t file_size;  // the chunk-0 header's fileSize
+};
+
+class TransferRegistry {
+ public:
+  using Map = std::map<std::string, std::shared_ptr<ActiveTransfer>>;
+  AsyncSharedGuarded<Map> uploads;
+};
 
 std::shared_ptr<TransferRegistry> new_transfer_registry();
+
+// One entry of the UI's transfer list, written in declared order.
+struct ActiveTransferInfo {
+  std::string transfer_id;
+  std::string file_name;
+  float progress = 0;  // bytes written / announced size in single precision; 0 for size 0; not clamped
+
+  // {"transfer_id","file_name","progress"}, the progress as the float's shortest decimal text.
+  OrderedJson to_json() const;
+};
+
+// bytes_written / file_size, both as 32-bit floats; 0 when file_size is 0.
+float transfer_progress(std::uint64_t bytes_written, std::uint64_t file_size);
+
+// The list in registry order: the registry in read mode, each upload's mutex in turn.
+boost::asio::awaitable<std::vector<ActiveTransferInfo>> active_transfer_list(TransferRegistry& registry);
 
 }  // namespace calvenmoor

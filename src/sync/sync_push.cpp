@@ -17,7 +17,7 @@
 #include "files/chunk_frame.hpp"
 #include "platform/random.hpp"
 #include "sync/sync_rules.hpp"
-#include "util/blocking_call.hpp"
+#include "util/blocking_task.hpp"
 #include "util/json.hpp"
 
 namespace calvenmoor {
@@ -101,12 +101,12 @@ awaitable<std::optional<SettledFile>> settle(const fs::path& path, std::chrono::
     co_await wait_for(delay);
     auto open_call = [&] { return open_with_size(path); };
     auto opened = co_await run_blocking(open_call);
-    if (!opened) continue;
+    if (!opened || !*opened) continue;
     co_await wait_for(delay);
     auto status_call = [&] { return path_status(path); };
     auto status = co_await run_blocking(status_call);
-    if (!status || status->size != opened->size || opened->size == 0) continue;
-    co_return SettledFile{std::move(opened->file), status->size, status->timestamp};
+    if (!status || !*status || (*status)->size != (*opened)->size || (*opened)->size == 0) continue;
+    co_return SettledFile{std::move((*opened)->file), (*status)->size, (*status)->timestamp};
   }
   co_return std::nullopt;
 }
@@ -153,8 +153,8 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   auto settled = co_await settle(path, settle_delay);
   if (!settled) co_return;
 
-  // One copy of the LAN connections serves the whole push. (Messages are named before each
-  // co_await: GCC 12 may destroy temporaries of a co_await expression twice.)
+  // One copy of the LAN connections serves the whole push. (Messages are named before they
+  // are awaited on: GCC 12 destroys a temporary passed to a coroutine in a co_await twice.)
   ConnectedPeers lan = state->connected_peers.copy();
   auto delta = ChannelMessage::text(sync_delta_text(action, relative_path, settled->timestamp));
   co_await send_to_recipients(lan, *state, delta);
@@ -190,8 +190,8 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
     std::string header_text = to_compact_text(header);
     auto read_call = [fd, &header_text] { return read_chunk_frame(fd, header_text); };
     auto frame = co_await run_blocking(read_call);
-    if (!frame) co_return;
-    auto chunk = ChannelMessage::binary(std::move(*frame));
+    if (!frame || !*frame) co_return;
+    auto chunk = ChannelMessage::binary(std::move(**frame));
     co_await send_to_recipients(lan, *state, chunk);
   }
 }

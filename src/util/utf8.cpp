@@ -46,6 +46,22 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    int length = sequence_length(bytes, pos);
+    if (length < 0) {
+      const auto bad = static_cast<std::size_t>(-length);
+      const auto lead = static_cast<std::uint8_t>(bytes[pos]);
+      if (pos + bad == bytes.size() && lead >= 0xC2 && lead <= 0xF4) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(pos);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(pos);
+    }
+    pos += static_cast<std::size_t>(length);
+  }
+  return std::nullopt;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "files/transfer_registry.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/sync_watcher.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -160,22 +161,18 @@ std::string pattern(std::size_t size) {
 class SyncWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/sync-watcher-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    base_ = name;
-    root_ = base_ / "share";
-    fs::create_directories(root_);
+    base_ = temp_.path();
+    root_ = temp_.make_dir("share");
   }
 
   void TearDown() override {
     watcher_.reset();
     state_.reset();
-    std::error_code ec;
+    std::error_code ec;  // make the locked folder removable again
     for (auto it = fs::recursive_directory_iterator(base_, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(base_, ec);
   }
 
   void start(std::vector<fs::path> roots, std::chrono::milliseconds settle_delay = 50ms) {
@@ -191,6 +188,7 @@ class SyncWatcherTest : public ::testing::Test {
     state_->connected_peers.write([&](ConnectedPeers& peers) { peers[device_id] = phone.sender(); });
   }
 
+  testing::TempDir temp_;
   fs::path base_;
   fs::path root_;
   std::shared_ptr<CryptoState> state_;

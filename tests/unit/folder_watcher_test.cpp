@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/folder_watcher.hpp"
+#include "support/temp_dir.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -24,11 +23,8 @@ using Notice = std::pair<Kind, fs::path>;
 class FolderWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/folder-watcher-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    base_ = name;
-    root_ = base_ / "root";
-    fs::create_directories(root_);
+    base_ = temp_.path();
+    root_ = temp_.make_dir("root");
     auto watcher = FolderWatcher::create([this](std::expected<WatchEvent, std::string> notice, std::stop_token) {
       if (!notice) return;
       std::lock_guard lock(mutex_);
@@ -39,10 +35,7 @@ class FolderWatcherTest : public ::testing::Test {
     ASSERT_TRUE(watcher_->watch_recursive(root_).has_value());
   }
 
-  void TearDown() override {
-    watcher_.reset();
-    fs::remove_all(base_);
-  }
+  void TearDown() override { watcher_.reset(); }
 
   std::vector<Notice> notices() {
     std::lock_guard lock(mutex_);
@@ -71,6 +64,7 @@ class FolderWatcherTest : public ::testing::Test {
     return false;
   }
 
+  testing::TempDir temp_;
   fs::path base_;
   fs::path root_;
   std::mutex mutex_;
@@ -138,8 +132,7 @@ TEST(FolderWatcher, RootThatCannotBeWatchedIsAnError) {
 
 // A handler that blocks until told to stop does not keep the watcher from closing.
 TEST(FolderWatcher, ClosesWhileTheHandlerBlocks) {
-  char name[] = "/tmp/folder-watcher-XXXXXX";
-  ASSERT_NE(::mkdtemp(name), nullptr);
+  testing::TempDir temp;
   std::atomic<bool> entered{false};
   {
     auto watcher = FolderWatcher::create([&](std::expected<WatchEvent, std::string>, std::stop_token stop) {
@@ -147,13 +140,12 @@ TEST(FolderWatcher, ClosesWhileTheHandlerBlocks) {
       while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
     });
     ASSERT_TRUE(watcher.has_value());
-    ASSERT_TRUE((*watcher)->watch_recursive(name).has_value());
-    std::ofstream(fs::path(name) / "x") << "x";
+    ASSERT_TRUE((*watcher)->watch_recursive(temp.path()).has_value());
+    temp.write_file("x", "x");
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(entered);
   }
-  fs::remove_all(name);
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#include "files/access.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "util/utf8.hpp"
+
+namespace calvenmoor {
+namespace {
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The skip words are ASCII, and no non-ASCII character lower-cases to a run of ASCII letters
+// that could complete one, so comparing the bytes ASCII-case-insensitively decides exactly as
+// Unicode lower-casing of the text would.
+bool is_skipped(std::string_view full_path) {
+  static constexpr std::array<std::string_view, 3> kSkipWords = {"node_modules", ".git", "target"};
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t start = 0; start < full_path.size(); ++start) {
+    const char first = lower(full_path[start]);
+    if (first != 'n' && first != '.' && first != 't') continue;
+    for (std::string_view word : kSkipWords) {
+      if (word.front() != first || full_path.size() - start < word.size()) continue;
+      std::size_t i = 1;
+      while (i < word.size() && lower(full_path[start + i]) == word[i]) ++i;
+      if (i == word.size()) return true;
+    }
+  }
+  return false;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+Json FileEntry::to_json() const {
+  return Json{{"is_dir", is_dir}, {"name", name}, {"path", path}, {"size", size}};
+}
+
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  if (path.empty() || has_nul(path.native())) return std::nullopt;
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
+bool is_component_prefix(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+bool lies_in_shared_root(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& canonical) {
+  return std::ranges::any_of(roots, [&](const std::filesystem::path& root) {
+    auto canonical_root = canonical_path(root);
+    return canonical_root && is_component_prefix(*canonical_root, canonical);
+  });
+}
+
+bool path_is_allowed(const std::vector<std::filesystem::path>& roots, bool share_entire_pc,
+                     const std::filesystem::path& path) {
+  if (share_entire_pc) {
+    struct stat info {};
+    return !has_nul(path.native()) && ::stat(path.c_str(), &info) == 0;
+  }
+  auto canonical = canonical_path(path);
+  return canonical && lies_in_shared_root(roots, *canonical);
+}
+
+std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_view path) {
+  const std::string dir_path(path);
+  struct stat info {};
+  if (has_nul(dir_path) || ::stat(dir_path.c_str(), &info) != 0) {
+    return std::unexpected("Path does not exist: " + dir_path);
+  }
+  if (!S_ISDIR(info.st_mode)) return std::unexpected("Path is not a directory: " + dir_path);
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_path.c_str()));
+  if (!dir) return std::unexpected(std::error_code(errno, std::system_category()).message());
+
+  const int dir_fd = ::dirfd(dir.get());
+  std::string prefix = dir_path;
+  if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+  // A sequence never spans the separator, so the full path's text is the prefix's text
+  // followed by the name's.
+  const std::string prefix_text = lossy_utf8(prefix);
+  std::vector<FileEntry> entries;
+  std::string full_path;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    full_path.assign(prefix).append(name);
+    if (is_skipped(full_path)) continue;
+    struct stat entry_info {};
+    if (::fstatat(dir_fd, entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    FileEntry& added = entries.emplace_back();
+    added.name = lossy_utf8(name);
+    added.path.reserve(prefix_text.size() + added.name.size());
+    added.path.append(prefix_text).append(added.name);
+    added.is_dir = S_ISDIR(entry_info.st_mode);
+    added.size = static_cast<std::uint64_t>(entry_info.st_size);
+  }
+  return entries;
+}
+
+}  // namespace calvenmoor

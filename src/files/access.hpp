@@ -1,0 +1,51 @@
+#pragma once
+// The access rule that confines a device's paths to what the owner shares, and the directory
+// listing of READ_DIR. Both block on the file system, hold no locks and keep no state: callers
+// copy the shared roots and the share-entire-PC flag out of `CryptoState` first.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace calvenmoor {
+
+// One directory entry. `path` is the listed path joined with the name; both texts are UTF-8
+// with invalid sequences replaced by U+FFFD. `is_dir` is false for a link to a folder.
+struct FileEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+
+  // The entry inside a READ_DIR reply: {"is_dir","name","path","size"}.
+  Json to_json() const;
+  bool operator==(const FileEntry&) const = default;
+};
+
+// Share-entire-PC on: any existing path (links followed). Off: the path's canonical form lies
+// under the canonical form of some root, compared component by component (/data covers
+// /data/x but not /database); roots that cannot be resolved are skipped. Every file-system
+// error counts as refused.
+bool path_is_allowed(const std::vector<std::filesystem::path>& roots, bool share_entire_pc,
+                     const std::filesystem::path& path);
+
+// The entries of one directory in the order the file system returns them, without "." and
+// "..", and without every entry whose full path contains "node_modules", ".git" or "target"
+// in any letter case. Errors: "Path does not exist: {}", "Path is not a directory: {}", or the
+// system's text when the directory cannot be opened.
+std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_view path);
+
+// Pieces of the rule, shared with the upload receiver's destination test.
+// The canonical form of an existing path (links resolved); nothing when it cannot be resolved.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// True when `root`'s components equal the first components of `path`.
+bool is_component_prefix(const std::filesystem::path& root, const std::filesystem::path& path);
+// True when some root, resolved now, is a component prefix of the canonical path `canonical`.
+bool lies_in_shared_root(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& canonical);
+
+}  // namespace calvenmoor

@@ -1,0 +1,154 @@
+#include "files/command_protocol.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "identity/crypto_state.hpp"
+#include "platform/random.hpp"
+#include "util/utf8.hpp"
+
+namespace calvenmoor {
+
+std::expected<Json, std::string> parse_command_plaintext(std::string_view plaintext) {
+  if (auto error = utf8_error(plaintext)) return std::unexpected("Invalid UTF8: " + *error);
+  auto parsed = parse_lenient(plaintext);
+  if (!parsed) return std::unexpected("Invalid JSON: " + parsed.error());
+  return parsed;
+}
+
+std::optional<FileCommand> read_file_command(const Json& command) {
+  if (!command.is_object()) return std::nullopt;
+  auto action = command.find("action");
+  if (action == command.end() || !action->is_string()) return std::nullopt;
+  FileCommand out;
+  const auto& name = action->get_ref<const std::string&>();
+  if (name == "READ_DIR") {
+    out.action = CommandAction::ReadDir;
+  } else if (name == "DOWNLOAD_FILE") {
+    out.action = CommandAction::DownloadFile;
+  } else if (name == "RESUME_STREAM") {
+    out.action = CommandAction::ResumeStream;
+  } else {
+    return std::nullopt;
+  }
+  if (auto path = command.find("path"); path != command.end() && path->is_string()) {
+    out.path = path->get<std::string>();
+  }
+  if (auto file_id = command.find("file_id"); file_id != command.end() && file_id->is_string()) {
+    out.file_id = file_id->get<std::string>();
+  }
+  if (auto offset = command.find("resume_offset"); offset != command.end()) {
+    if (offset->is_number_unsigned()) {
+      out.resume_offset = offset->get<std::uint64_t>();
+    } else if (offset->is_number_integer() && offset->get<std::int64_t>() >= 0) {
+      out.resume_offset = static_cast<std::uint64_t>(offset->get<std::int64_t>());
+    }
+  }
+  return out;
+}
+
+std::filesystem::path resolve_command_path(const std::vector<std::filesystem::path>& roots,
+                                           std::string_view command_path) {
+  std::filesystem::path base = roots.empty() ? std::filesystem::path(".") : roots.front();
+  if (command_path.empty()) return base;
+  return base / std::filesystem::path(command_path);
+}
+
+std::optional<std::string> read_dir_target(const std::vector<std::filesystem::path>& roots,
+                                           bool share_entire_pc, std::string_view command_path) {
+  auto resolved = resolve_command_path(roots, command_path);
+  if (path_is_allowed(roots, share_entire_pc, resolved)) return path_text(resolved);
+  if (roots.empty()) return std::nullopt;
+  return path_text(roots.front());
+}
+
+Json read_dir_success_reply(const std::vector<FileEntry>& files, const std::vector<std::string>& shared_folders,
+                            bool share_entire_pc) {
+  Json entries = Json::array();
+  for (const auto& file : files) entries.push_back(file.to_json());
+  return Json{{"files", std::move(entries)},
+              {"share_entire_pc", share_entire_pc},
+              {"shared_folders", shared_folders},
+              {"status", "SUCCESS"}};
+}
+
+Json read_dir_failure_reply(std::string_view message) {
+  return Json{{"message", std::string(message)}, {"status", "ERROR"}};
+}
+
+Json read_dir_reply(const std::optional<std::string>& target, const std::vector<std::string>& shared_folders,
+                    bool share_entire_pc) {
+  if (!target) return read_dir_failure_reply(kNothingSharedText);
+  auto listing = list_directory(*target);
+  if (!listing) return read_dir_failure_reply(listing.error());
+  return read_dir_success_reply(*listing, shared_folders, share_entire_pc);
+}
+
+std::string stream_file_name(const std::filesystem::path& path) {
+  // The last named component: trailing separators and "." do not count; "..", the root or
+  // nothing at all leave no name.
+  std::filesystem::path last;
+  for (const auto& part : path) {
+    if (!part.empty() && part != ".") last = part;
+  }
+  if (last.empty() || last == ".." || last == "/") return "file";
+  return path_text(last);
+}
+
+std::uint64_t total_chunks(std::uint64_t size) {
+  if (size == 0) return 1;
+  const double chunks = std::ceil(static_cast<double>(size) / static_cast<double>(STREAM_CHUNK_SIZE));
+  constexpr double kLimit = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+  if (chunks >= kLimit) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(chunks);
+}
+
+std::uint64_t first_chunk_index(bool resume, std::uint64_t resume_offset) {
+  return resume ? resume_offset / STREAM_CHUNK_SIZE : 0;
+}
+
+std::expected<std::string, std::string> stream_transfer_id(bool resume, const std::optional<std::string>& file_id) {
+  if (resume) return file_id.value_or(std::string(kFallbackTransferId));
+  return random_transfer_id(kTransferIdLength);
+}
+
+std::expected<StreamPlan, std::string> plan_stream(const std::filesystem::path& path, std::uint64_t size,
+                                                   bool resume, const std::optional<std::string>& file_id,
+                                                   std::uint64_t resume_offset) {
+  auto transfer_id = stream_transfer_id(resume, file_id);
+  if (!transfer_id) return std::unexpected(transfer_id.error());
+  return StreamPlan{stream_file_name(path), total_chunks(size), std::move(*transfer_id),
+                    first_chunk_index(resume, resume_offset), resume ? resume_offset : 0};
+}
+
+Json file_start_message(std::string_view file_name, std::uint64_t total_chunks, std::uint64_t total_size,
+                        std::string_view transfer_id) {
+  return Json{{"fileName", std::string(file_name)},
+              {"totalChunks", total_chunks},
+              {"totalSize", total_size},
+              {"transferId", std::string(transfer_id)},
+              {"type", "FILE_START"}};
+}
+
+Json download_chunk_header(std::uint64_t chunk_index, std::string_view file_name, std::uint64_t file_size,
+                           std::uint64_t total_chunks, std::string_view transfer_id) {
+  return Json{{"chunkIndex", chunk_index},
+              {"fileName", std::string(file_name)},
+              {"fileSize", file_size},
+              {"totalChunks", total_chunks},
+              {"transferId", std::string(transfer_id)}};
+}
+
+std::expected<std::string, std::string> random_transfer_id(std::size_t length) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::vector<std::uint64_t> numbers(length);
+  auto drawn = random_bytes({reinterpret_cast<std::uint8_t*>(numbers.data()), numbers.size() * sizeof(std::uint64_t)});
+  if (!drawn) return std::unexpected(drawn.error());
+  std::string id;
+  id.reserve(length);
+  for (std::uint64_t number : numbers) id.push_back(kAlphabet[number % kAlphabet.size()]);
+  return id;
+}
+
+}  // namespace calvenmoor

@@ -1,0 +1,98 @@
+#pragma once
+// The sealed command protocol shared by the LAN and the internet channel: how a command's
+// fields are read, how its path is resolved and decided, the READ_DIR replies, FILE_START,
+// the download chunk header and the chunking rules of a stream. Opening and sealing
+// envelopes, printing and queueing belong to each channel's handler.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/access.hpp"
+#include "util/json.hpp"
+
+namespace calvenmoor {
+
+// Read size and largest payload of a download chunk.
+inline constexpr std::uint64_t STREAM_CHUNK_SIZE = 524'288;
+inline constexpr std::size_t kTransferIdLength = 16;
+// Transfer id of a RESUME_STREAM that carries no "file_id".
+inline constexpr std::string_view kFallbackTransferId = "fallback_id";
+// Failure text of a READ_DIR whose path is refused while no folder is shared.
+inline constexpr std::string_view kNothingSharedText = "Access denied: no folder is shared";
+
+enum class CommandAction { ReadDir, DownloadFile, ResumeStream };
+
+// A command's fields with their defaults: "path" counts as empty unless it is a string;
+// "file_id" only when it is a string; "resume_offset" only when it is a non-negative integer
+// (otherwise 0).
+struct FileCommand {
+  CommandAction action = CommandAction::ReadDir;
+  std::string path;
+  std::optional<std::string> file_id;
+  std::uint64_t resume_offset = 0;
+};
+
+// An opened command's plaintext as JSON. Errors: "Invalid UTF8: {}", "Invalid JSON: {}".
+std::expected<Json, std::string> parse_command_plaintext(std::string_view plaintext);
+
+// Nothing when "action" is missing, not a string, or not exactly "READ_DIR", "DOWNLOAD_FILE"
+// or "RESUME_STREAM": such a command is ignored without a reply.
+std::optional<FileCommand> read_file_command(const Json& command);
+
+// The first shared root joined with the command's path ("." when nothing is shared); an
+// absolute path replaces the base, an empty one leaves the base itself.
+std::filesystem::path resolve_command_path(const std::vector<std::filesystem::path>& roots,
+                                           std::string_view command_path);
+
+// The directory that a READ_DIR lists: the resolved path when it is allowed, else the first
+// shared root; nothing when the path is refused and no folder is shared.
+std::optional<std::string> read_dir_target(const std::vector<std::filesystem::path>& roots,
+                                           bool share_entire_pc, std::string_view command_path);
+
+// {"files","share_entire_pc","shared_folders","status":"SUCCESS"}
+Json read_dir_success_reply(const std::vector<FileEntry>& files, const std::vector<std::string>& shared_folders,
+                            bool share_entire_pc);
+// {"message","status":"ERROR"}
+Json read_dir_failure_reply(std::string_view message);
+// Lists `target` (or refuses with kNothingSharedText when there is none) and builds the reply.
+Json read_dir_reply(const std::optional<std::string>& target, const std::vector<std::string>& shared_folders,
+                    bool share_entire_pc);
+
+// The values every stream derives once it has opened its file.
+struct StreamPlan {
+  std::string file_name;        // last path component as UTF-8; "file" when there is none
+  std::uint64_t total_chunks;   // of the whole file, also when resuming
+  std::string transfer_id;
+  std::uint64_t first_index;    // index of the first chunk sent
+  std::uint64_t start_offset;   // where reading starts (the resume offset, or 0)
+};
+
+// The stream's name for its file.
+std::string stream_file_name(const std::filesystem::path& path);
+// size / 524,288 rounded up, computed in double precision and saturating; 1 for size 0.
+std::uint64_t total_chunks(std::uint64_t size);
+// 0, or for a resume resume_offset / 524,288.
+std::uint64_t first_chunk_index(bool resume, std::uint64_t resume_offset);
+// For a resume the file id ("fallback_id" when none), else a fresh random id.
+std::expected<std::string, std::string> stream_transfer_id(bool resume, const std::optional<std::string>& file_id);
+std::expected<StreamPlan, std::string> plan_stream(const std::filesystem::path& path, std::uint64_t size,
+                                                   bool resume, const std::optional<std::string>& file_id,
+                                                   std::uint64_t resume_offset);
+
+// {"fileName","totalChunks","totalSize","transferId","type":"FILE_START"}
+Json file_start_message(std::string_view file_name, std::uint64_t total_chunks, std::uint64_t total_size,
+                        std::string_view transfer_id);
+// {"chunkIndex","fileName","fileSize","totalChunks","transferId"}: the header of a download
+// chunk frame on the internet link.
+Json download_chunk_header(std::uint64_t chunk_index, std::string_view file_name, std::uint64_t file_size,
+                           std::uint64_t total_chunks, std::string_view transfer_id);
+
+// `length` characters from a-z, A-Z, 0-9, each a random 64-bit number modulo 62. Fails only
+// when the operating system's random source fails.
+std::expected<std::string, std::string> random_transfer_id(std::size_t length = kTransferIdLength);
+
+}  // namespace calvenmoor

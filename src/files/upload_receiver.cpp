@@ -1,0 +1,167 @@
+#include "files/upload_receiver.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <ranges>
+#include <system_error>
+
+#include "files/access.hpp"
+#include "files/chunk_frame.hpp"
+#include "files/chunk_metadata.hpp"
+#include "identity/crypto_state.hpp"
+#include "util/blocking_task.hpp"
+#include "util/print.hpp"
+
+namespace calvenmoor {
+namespace {
+
+constexpr std::string_view kUnauthorized = "Unauthorized destination folder";
+constexpr std::string_view kBackgroundFailed = "background task failed";
+
+using Result = std::expected<void, std::string>;
+
+// Failures of the file system are printed here as well as returned.
+std::unexpected<std::string> printed_failure(std::string text) {
+  eprint_line(text);
+  return std::unexpected(std::move(text));
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) ==
+                                                               std::string_view::npos;
+}
+
+bool is_absolute_without_dots(std::string_view path) {
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return false;
+  for (auto part : std::views::split(path, '/')) {
+    std::string_view component(part.begin(), part.end());
+    if (component == "." || component == "..") return false;
+  }
+  return true;
+}
+
+// What chunk 0 opens: the output in its folder, or the failure text to return.
+struct Opened {
+  std::optional<UploadFile> file;
+  std::string failure;
+  bool unauthorized = false;
+};
+
+Opened open_output(const std::filesystem::path& folder, const std::string& file_name,
+                   const std::vector<std::filesystem::path>& roots, bool share_entire_pc) {
+  auto file = UploadFile::open_folder(folder);
+  if (!file) return {std::nullopt, file.error()};
+  if (!share_entire_pc) {
+    // The folder that was opened, wherever its path led, must still lie inside a root.
+    auto location = file->folder_location();
+    if (!location || !lies_in_shared_root(roots, *location)) return {std::nullopt, "", true};
+  }
+  if (auto created = file->create(file_name); !created) return {std::nullopt, created.error()};
+  return {std::move(*file), ""};
+}
+
+// Chunk 0, under the registry's write lock: test and create the destination, create the
+// output and enter the upload, replacing one of the same id.
+boost::asio::awaitable<std::expected<std::shared_ptr<ActiveTransfer>, std::string>> start_upload(
+    const ChunkMetadata& header, TransferRegistry::Map& uploads, const std::vector<std::string>& shared_roots,
+    bool share_entire_pc) {
+  const std::string destination = header.destination_folder.value_or("");
+  const auto roots = to_shared_folder_paths(shared_roots);
+  if (!destination_is_allowed(destination, header.file_name, roots, share_entire_pc)) {
+    co_return std::unexpected(std::string(kUnauthorized));
+  }
+  struct stat info {};
+  if (::stat(destination.c_str(), &info) != 0) {
+    auto created = co_await run_blocking([&]() -> std::error_code {
+      std::error_code error;
+      std::filesystem::create_directories(destination, error);
+      return error;
+    });
+    if (!created || *created) {
+      co_return printed_failure(fmt::format("Failed to create directory {}: {}", destination,
+                                            created ? created->message() : std::string(kBackgroundFailed)));
+    }
+  }
+  const std::filesystem::path target = std::filesystem::path(destination) / header.file_name;
+  auto opened = co_await run_blocking([&] { return open_output(destination, header.file_name, roots, share_entire_pc); });
+  if (opened && opened->unauthorized) co_return std::unexpected(std::string(kUnauthorized));
+  if (!opened || !opened->file) {
+    co_return printed_failure(fmt::format("Failed to create file {}: {}", path_text(target),
+                                          opened ? opened->failure : std::string(kBackgroundFailed)));
+  }
+  auto transfer = std::make_shared<ActiveTransfer>(std::move(*opened->file), header.file_name, header.file_size);
+  uploads[header.transfer_id] = transfer;
+  co_return transfer;
+}
+
+bool is_last_chunk(const ChunkMetadata& header) {
+  return header.total_chunks != 0 && header.chunk_index == header.total_chunks - 1;
+}
+
+}  // namespace
+
+bool destination_is_allowed(std::string_view destination, std::string_view file_name,
+                            const std::vector<std::filesystem::path>& roots, bool share_entire_pc) {
+  if (!is_absolute_without_dots(destination) || !is_plain_name(file_name)) return false;
+  if (share_entire_pc) return true;
+  std::error_code error;
+  auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(destination), error);
+  return !error && lies_in_shared_root(roots, resolved);
+}
+
+boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, TransferRegistry& registry,
+                                                   const std::vector<std::string>& shared_roots,
+                                                   bool share_entire_pc) {
+  auto frame = split_chunk_frame(message);
+  if (!frame) co_return std::unexpected(frame.error());
+  auto header = parse_chunk_metadata(frame->header);
+  if (!header) co_return std::unexpected(header.error());
+
+  std::shared_ptr<ActiveTransfer> transfer;
+  {
+    auto uploads = co_await registry.uploads.write();
+    if (header->chunk_index != 0) {
+      auto found = uploads->find(header->transfer_id);
+      if (found == uploads->end()) co_return std::unexpected("Transfer ID not found in registry");
+      transfer = found->second;
+    } else {
+      auto started = co_await start_upload(*header, *uploads, shared_roots, share_entire_pc);
+      if (!started) co_return std::unexpected(std::move(started.error()));
+      transfer = std::move(*started);
+    }
+  }
+
+  {
+    auto guard = co_await transfer->mutex.lock();
+    const std::string_view payload = frame->payload;
+    // The payload (one message, at most a few hundred KiB) is written here: a write into the
+    // page cache is short, and handing each chunk to the blocking pool costs two thread
+    // wake-ups, measured at a third of the throughput. Creation and sync, which can take
+    // long, go to the pool.
+    if (!payload.empty()) {
+      if (auto written = transfer->file.write(payload); !written) {
+        co_return printed_failure(fmt::format("Error writing payload for {}: {}", header->file_name, written.error()));
+      }
+      transfer->bytes_written += payload.size();
+    }
+    if (!is_last_chunk(*header)) co_return Result{};
+    // Writes go straight to the file, so there is nothing to flush before the sync.
+    auto committed = co_await run_blocking([&] { return transfer->file.commit(); });
+    if (!committed || !*committed) {
+      co_return printed_failure(fmt::format("Error syncing file {}: {}", header->file_name,
+                                            committed ? committed->error() : std::string(kBackgroundFailed)));
+    }
+  }
+
+  {
+    auto uploads = co_await registry.uploads.write();
+    // A second chunk 0 of the same id may have replaced this upload meanwhile; that one stays.
+    auto found = uploads->find(header->transfer_id);
+    if (found != uploads->end() && found->second == transfer) uploads->erase(found);
+  }
+  print_fmt("✅ Transfer complete: {}", header->file_name);
+  co_return Result{};
+}
+
+}  // namespace calvenmoor

@@ -1,0 +1,169 @@
+#include "files/command_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/temp_dir.hpp"
+
+namespace calvenmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+FileCommand read(std::string_view text) {
+  auto parsed = parse_command_plaintext(text);
+  EXPECT_TRUE(parsed) << text;
+  auto command = read_file_command(*parsed);
+  EXPECT_TRUE(command) << text;
+  return command.value_or(FileCommand{});
+}
+
+TEST(CommandFields, DefaultsForMissingAndMistypedValues) {
+  struct Case {
+    std::string text;
+    std::string path;
+    std::optional<std::string> file_id;
+    std::uint64_t resume_offset;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"READ_DIR"})", "", std::nullopt, 0},
+      {R"({"action":"READ_DIR","path":5})", "", std::nullopt, 0},
+      {R"({"action":"READ_DIR","path":null})", "", std::nullopt, 0},
+      {R"({ "path" : "sub/dir" , "action" : "READ_DIR" })", "sub/dir", std::nullopt, 0},
+      {R"({"action":"RESUME_STREAM","path":"a","file_id":"f1","resume_offset":1048576})", "a", "f1", 1048576},
+      {R"({"action":"RESUME_STREAM","resume_offset":-5})", "", std::nullopt, 0},
+      {R"({"action":"RESUME_STREAM","resume_offset":3.0})", "", std::nullopt, 0},
+      {R"({"action":"RESUME_STREAM","resume_offset":"100"})", "", std::nullopt, 0},
+      {R"({"action":"RESUME_STREAM","resume_offset":18446744073709551615})", "", std::nullopt, 18446744073709551615u},
+      {R"({"action":"RESUME_STREAM","resume_offset":18446744073709551616})", "", std::nullopt, 0},
+      {R"({"action":"RESUME_STREAM","file_id":7})", "", std::nullopt, 0},
+      {R"({"action":"READ_DIR","path":"a","path":"b"})", "b", std::nullopt, 0},  // the last value counts
+  };
+  for (const auto& c : cases) {
+    auto command = read(c.text);
+    EXPECT_EQ(command.path, c.path) << c.text;
+    EXPECT_EQ(command.file_id, c.file_id) << c.text;
+    EXPECT_EQ(command.resume_offset, c.resume_offset) << c.text;
+  }
+}
+
+TEST(CommandFields, ActionIsComparedExactly) {
+  EXPECT_EQ(read(R"({"action":"DOWNLOAD_FILE"})").action, CommandAction::DownloadFile);
+  EXPECT_EQ(read(R"({"action":"RESUME_STREAM"})").action, CommandAction::ResumeStream);
+  for (const char* text : {R"({"action":"read_dir"})", R"({"action":"PING"})", R"({"action":1})", R"({"path":"x"})",
+                           R"(["READ_DIR"])", R"("READ_DIR")"}) {
+    auto parsed = parse_command_plaintext(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_FALSE(read_file_command(*parsed)) << text;
+  }
+}
+
+TEST(CommandFields, PlaintextErrors) {
+  EXPECT_EQ(parse_command_plaintext("{\"a\":\"\xff\"}").error(), "Invalid UTF8: invalid utf-8 sequence of 1 bytes from index 6");
+  EXPECT_EQ(parse_command_plaintext("{\"a\xE2\x82").error(), "Invalid UTF8: incomplete utf-8 byte sequence from index 3");
+  EXPECT_TRUE(parse_command_plaintext("{\"action\":").error().starts_with("Invalid JSON: "));
+  EXPECT_TRUE(parse_command_plaintext("{} {}").error().starts_with("Invalid JSON: "));
+}
+
+TEST(CommandPath, ResolvedAgainstTheFirstRoot) {
+  const std::vector<fs::path> roots = {"/srv/one", "/srv/two"};
+  EXPECT_EQ(resolve_command_path(roots, ""), fs::path("/srv/one"));
+  EXPECT_EQ(resolve_command_path(roots, "sub/dir"), fs::path("/srv/one/sub/dir"));
+  EXPECT_EQ(resolve_command_path(roots, "/etc"), fs::path("/etc"));  // an absolute path replaces the base
+  EXPECT_EQ(resolve_command_path({}, ""), fs::path("."));
+  EXPECT_EQ(resolve_command_path({}, "x"), fs::path("./x"));
+}
+
+TEST(ReadDir, TargetAndReplies) {
+  TempDir tmp;
+  tmp.write_file("root/sub/a.txt", "abc");
+  tmp.write_file("outside/b.txt", "b");
+  const std::vector<fs::path> roots = {tmp / "root"};
+  const std::string root = (tmp / "root").string();
+
+  EXPECT_EQ(read_dir_target(roots, false, ""), root);
+  EXPECT_EQ(read_dir_target(roots, false, "sub"), root + "/sub");
+  // Refused: the first root is listed instead.
+  EXPECT_EQ(read_dir_target(roots, false, (tmp / "outside").string()), root);
+  EXPECT_EQ(read_dir_target(roots, false, "../outside"), root);
+  // Nothing shared: refused, unless share-entire-PC lets "." through.
+  EXPECT_EQ(read_dir_target({}, false, ""), std::nullopt);
+  EXPECT_EQ(read_dir_target({}, true, ""), std::optional<std::string>("."));
+
+  const std::vector<std::string> texts = {root};
+  EXPECT_EQ(to_compact_text(read_dir_reply(root + "/sub", texts, false)),
+            R"({"files":[{"is_dir":false,"name":"a.txt","path":")" + root +
+                R"(/sub/a.txt","size":3}],"share_entire_pc":false,"shared_folders":[")" + root +
+                R"("],"status":"SUCCESS"})");
+  EXPECT_EQ(to_compact_text(read_dir_reply(root + "/none", texts, true)),
+            R"({"message":"Path does not exist: )" + root + R"(/none","status":"ERROR"})");
+  EXPECT_EQ(to_compact_text(read_dir_reply(std::nullopt, {}, false)),
+            R"({"message":"Access denied: no folder is shared","status":"ERROR"})");
+}
+
+TEST(StreamRules, ChunkCountAndFirstIndex) {
+  struct Case {
+    std::uint64_t size;
+    bool resume;
+    std::uint64_t offset;
+    std::uint64_t total_chunks;
+    std::uint64_t first_index;
+  };
+  const std::vector<Case> cases = {
+      {0, false, 0, 1, 0},
+      {524'288, false, 0, 1, 0},
+      {524'289, false, 0, 2, 0},
+      {1'048'576, false, 0, 2, 0},
+      {1'500'000, true, 1'048'576, 3, 2},
+      {1'500'000, false, 1'048'576, 3, 0},  // DOWNLOAD_FILE ignores the offset
+      {1'200'000, true, 600'000, 3, 1},
+      {100, true, 100, 1, 0},
+      {1'200'000, true, 0, 3, 0},
+      {UINT64_MAX, false, 0, 35'184'372'088'832, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(total_chunks(c.size), c.total_chunks) << c.size;
+    EXPECT_EQ(first_chunk_index(c.resume, c.offset), c.first_index) << c.size << " " << c.offset;
+  }
+}
+
+TEST(StreamRules, TransferIdsAndNames) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto id = random_transfer_id(16);
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->size(), 16u);
+    EXPECT_EQ(id->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+              std::string::npos);
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(stream_transfer_id(true, std::nullopt), "fallback_id");
+  EXPECT_EQ(stream_transfer_id(true, "abc"), "abc");
+  EXPECT_EQ(stream_transfer_id(false, "abc")->size(), 16u);
+
+  EXPECT_EQ(stream_file_name("/data/report.pdf"), "report.pdf");
+  EXPECT_EQ(stream_file_name("/data/dir/"), "dir");
+  EXPECT_EQ(stream_file_name("/"), "file");
+  EXPECT_EQ(stream_file_name("/data/.."), "file");
+  EXPECT_EQ(stream_file_name("/data/bad\xff"), "bad\xEF\xBF\xBD");
+}
+
+TEST(StreamRules, MessagesKeepTheirKeysInAlphabeticalOrder) {
+  EXPECT_EQ(to_compact_text(file_start_message("a \"b\".txt", 3, 1'500'000, "id1")),
+            R"({"fileName":"a \"b\".txt","totalChunks":3,"totalSize":1500000,"transferId":"id1","type":"FILE_START"})");
+  EXPECT_EQ(to_compact_text(download_chunk_header(2, "ü.bin", 1'500'000, 3, "fallback_id")),
+            R"({"chunkIndex":2,"fileName":"ü.bin","fileSize":1500000,"totalChunks":3,"transferId":"fallback_id"})");
+  auto plan = plan_stream("/x/f.bin", 1'500'000, true, std::nullopt, 1'048'576);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->file_name, "f.bin");
+  EXPECT_EQ(plan->total_chunks, 3u);
+  EXPECT_EQ(plan->transfer_id, "fallback_id");
+  EXPECT_EQ(plan->first_index, 2u);
+  EXPECT_EQ(plan->start_offset, 1'048'576u);
+}
+
+}  // namespace
+}  // namespace calvenmoor
