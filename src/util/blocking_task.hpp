@@ -25,18 +25,19 @@ template <typename Fn>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(Fn fn) {
   using Result = std::optional<std::invoke_result_t<Fn&>>;
   auto initiation = [](auto handler, Fn call) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(blocking_pool(), [handler = std::move(handler), call = std::move(call),
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto work = boost::asio::make_work_guard(executor);
+    boost::asio::post(blocking_pool(), [executor, handler = std::move(handler), call = std::move(call),
                                         work = std::move(work)]() mutable {
       Result result;
       try {
         result.emplace(call());
       } catch (...) {
       }
-      auto executor = work.get_executor();
-      boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
+      // The work guard travels with the completion: once it is handed over, this thread
+      // touches nothing that counts on the caller's runtime still being there.
+      boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result),
+                                       work = std::move(work)]() mutable { std::move(handler)(std::move(result)); });
     });
   };
   try {

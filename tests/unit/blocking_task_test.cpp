@@ -20,12 +20,18 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Never torn down: the blocking pool may still be finishing a completion it handed over.
+ProgramRuntime& shared_runtime() {
+  static ProgramRuntime* runtime = ProgramRuntime::create(2).value().release();
+  return *runtime;
+}
+
 // A task cancelled while its blocking call runs gets the call's result, then stops at its
 // next wait; repeated many times so a cancellation racing the end of the call would show.
 TEST(RunBlocking, CancelledCallerGetsTheResultThenStops) {
-  auto runtime = ProgramRuntime::create(2).value();
+  auto& runtime = shared_runtime();
   for (int round = 0; round < 200; ++round) {
-    auto strand = asio::make_strand(runtime->executor());
+    auto strand = asio::make_strand(runtime.executor());
     asio::cancellation_signal signal;
     std::atomic<bool> in_call{false};
     std::promise<std::pair<std::optional<int>, bool>> outcome;
@@ -59,12 +65,11 @@ TEST(RunBlocking, CancelledCallerGetsTheResultThenStops) {
 }
 
 TEST(RunBlocking, ThrowingCallGivesNothing) {
-  auto runtime = ProgramRuntime::create(1).value();
   auto task = []() -> asio::awaitable<std::optional<int>> {
     auto call = []() -> int { throw std::runtime_error("no"); };
     co_return co_await run_blocking(call);
   };
-  EXPECT_EQ(asio::co_spawn(runtime->executor(), task(), asio::use_future).get(), std::nullopt);
+  EXPECT_EQ(asio::co_spawn(shared_runtime().executor(), task(), asio::use_future).get(), std::nullopt);
 }
 
 }  // namespace

@@ -113,15 +113,13 @@ TEST_F(FolderWatcherTest, ReadingRaisesNothing) {
   for (std::size_t i = before; i < seen.size(); ++i) EXPECT_NE(seen[i].second, root_ / "read.txt");
 }
 
+// (Created, or modified when its later notices collapsed into the first before delivery.)
 TEST_F(FolderWatcherTest, FilesOfANewFolderAreReportedEvenWhenWrittenBeforeItsWatch) {
   fs::create_directories(root_ / "n1" / "n2");
   std::ofstream(root_ / "n1" / "n2" / "early.txt") << "e";
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!has(notices(), Kind::created, root_ / "n1" / "n2" / "early.txt") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(has(notices(), Kind::created, root_ / "n1" / "n2" / "early.txt"));
+  auto seen = notices_up_to("marker1");
+  EXPECT_TRUE(has(seen, Kind::created, root_ / "n1" / "n2" / "early.txt") ||
+              has(seen, Kind::modified, root_ / "n1" / "n2" / "early.txt"));
 }
 
 TEST(FolderWatcher, RootThatCannotBeWatchedIsAnError) {
