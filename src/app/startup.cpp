@@ -15,6 +15,7 @@
 #include "identity/trusted_devices.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "shell/shell.hpp"
+#include "sync/sync_watcher.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"
 
@@ -100,6 +101,10 @@ shell::AppContext create_app_context(shell::AssetTable assets) {
 
 int start_application(ProgramRuntime& runtime) {
   auto state = build_crypto_state();
+
+  // The watch lives as long as this function, that is the rest of the process.
+  auto sync_watcher = start_sync_watcher(state, runtime.executor());
+  if (sync_watcher) print_line("Started Auto-Sync Watcher on shared folders");
 
   // Sleep prevention: held until "quit" releases it; a missing bus or logind is ignored.
   auto inhibitor = std::make_shared<std::unique_ptr<SleepInhibitor>>(SleepInhibitor::acquire());

@@ -1,12 +1,20 @@
 #pragma once
 // Runs a blocking function on the blocking pool and resumes the awaiting coroutine on its
-// own executor with the result. Nothing comes back when the runtime could not run it.
+// own executor with the result. Nothing comes back when the runtime could not run it (the
+// function threw, or the caller was cancelled before it started).
+// The call itself is not cancellable: a caller cancelled meanwhile resumes once it has
+// finished and stops at its next co_await. (Forwarding the cancellation into the pool, as a
+// co_spawn there would, emits it on a pool thread later, racing the end of the call.)
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/runtime.hpp"
@@ -15,11 +23,26 @@ namespace calvenmoor {
 
 template <typename Fn>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(Fn fn) {
-  using Result = std::invoke_result_t<Fn&>;
+  using Result = std::optional<std::invoke_result_t<Fn&>>;
+  auto initiation = [](auto handler, Fn call) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto work = boost::asio::make_work_guard(executor);
+    boost::asio::post(blocking_pool(), [executor, handler = std::move(handler), call = std::move(call),
+                                        work = std::move(work)]() mutable {
+      Result result;
+      try {
+        result.emplace(call());
+      } catch (...) {
+      }
+      // The work guard travels with the completion: once it is handed over, this thread
+      // touches nothing that counts on the caller's runtime still being there.
+      boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result),
+                                       work = std::move(work)]() mutable { std::move(handler)(std::move(result)); });
+    });
+  };
   try {
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); },
-        boost::asio::use_awaitable);
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
+        initiation, boost::asio::use_awaitable, std::move(fn));
   } catch (...) {
     co_return std::nullopt;
   }

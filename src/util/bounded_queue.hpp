@@ -1,6 +1,8 @@
 #pragma once
 // A bounded multi-producer, single-consumer queue of the asynchronous runtime.
 //  - `Sender::send` waits for room; it fails (returns false) once the consumer has gone.
+//  - `Sender::send_blocking` is the same for a thread outside the runtime: it blocks the
+//    calling thread while the queue is full (or until its stop token is triggered).
 //  - When the last copy of the `Sender` is released, the consumer still receives what was
 //    queued before, then `receive` answers nothing: the queue is closed for it.
 //  - Destroying the `Receiver` (or calling `close`) closes the queue for every producer;
@@ -9,9 +11,12 @@
 // of the producers is therefore signalled by an empty item queued behind the messages, or,
 // where the buffer is full, by a flag that the consumer checks once it has drained it.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +35,18 @@ class BoundedQueue {
     Shared(boost::asio::any_io_executor executor, std::size_t capacity) : channel(executor, capacity) {}
     Channel channel;
     std::atomic<bool> producers_gone{false};
+
+    // Wakes blocked `send_blocking` callers once room appears or the queue closes. The
+    // count is raised before the sender's last try, so a consumer that frees a slot after
+    // that try sees it and notifies.
+    std::mutex room_mutex;
+    std::condition_variable_any room;
+    std::atomic<int> blocked_senders{0};
+    void notify_room() {
+      if (blocked_senders.load() == 0) return;
+      std::lock_guard lock(room_mutex);
+      room.notify_all();
+    }
   };
 
   // Held by every copy of one Sender family; its end is the end of the producers.
@@ -54,6 +71,23 @@ class BoundedQueue {
           boost::system::error_code{}, std::optional<T>(std::move(message)),
           boost::asio::as_tuple(boost::asio::use_awaitable));
       co_return !ec;
+    }
+    // Enqueues one message from a plain thread, blocking it while the queue is full. False:
+    // the queue is closed, or `stop` was triggered first; the message was dropped.
+    bool send_blocking(T message, std::stop_token stop = {}) const {
+      if (!token_) return false;
+      Shared& shared = *token_->shared;
+      std::optional<T> item(std::move(message));
+      std::unique_lock lock(shared.room_mutex);
+      ++shared.blocked_senders;
+      bool sent = false;
+      shared.room.wait(lock, stop, [&] {
+        // try_send moves from the item only when it succeeds.
+        sent = shared.channel.try_send(boost::system::error_code{}, std::move(item));
+        return sent || !shared.channel.is_open();
+      });
+      --shared.blocked_senders;
+      return sent;
     }
     bool is_open() const { return token_ && token_->shared->channel.is_open(); }
     // Two senders are the same when they feed the same queue.
@@ -81,12 +115,15 @@ class BoundedQueue {
       if (shared_->producers_gone.load() && !shared_->channel.ready()) co_return std::nullopt;
       auto [ec, item] =
           co_await shared_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      shared_->notify_room();
       if (ec || !item) co_return std::nullopt;
       co_return std::move(item);
     }
 
     void close() {
-      if (shared_) shared_->channel.close();
+      if (!shared_) return;
+      shared_->channel.close();
+      shared_->notify_room();
     }
 
    private:

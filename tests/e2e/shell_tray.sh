@@ -28,9 +28,10 @@ eventually 120 grep -q '^Listening for incoming P2P connections on ' "$e2e_dir/o
 mapfile -t lines <"$e2e_dir/out.log"
 [[ ${lines[0]} =~ ^Device\ ID:\ .+-[a-z0-9]{4}$ ]] || fail "first line: ${lines[0]}"
 [[ ${lines[1]} =~ ^Public\ Key:\ [A-Za-z0-9+/]{43}=$ ]] || fail "second line: ${lines[1]}"
-[[ ${lines[2]} == '💡 Windows sleep prevention enabled (ES_SYSTEM_REQUIRED)' ]] || fail "third line: ${lines[2]}"
-[[ ${lines[3]} == 'Starting Calvenmoor Desktop Local P2P daemon...' ]] || fail "fourth line: ${lines[3]}"
-[[ ${lines[4]} == 'Listening for incoming P2P connections on 0.0.0.0:8765' ]] || fail "fifth line: ${lines[4]}"
+[[ ${lines[2]} == 'Started Auto-Sync Watcher on shared folders' ]] || fail "third line: ${lines[2]}"
+[[ ${lines[3]} == '💡 Windows sleep prevention enabled (ES_SYSTEM_REQUIRED)' ]] || fail "fourth line: ${lines[3]}"
+[[ ${lines[4]} == 'Starting Calvenmoor Desktop Local P2P daemon...' ]] || fail "fifth line: ${lines[4]}"
+[[ ${lines[5]} == 'Listening for incoming P2P connections on 0.0.0.0:8765' ]] || fail "sixth line: ${lines[5]}"
 
 # The window "main": titled, 800 by 600, shown.
 find_window() { window=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1) && [[ -n $window ]]; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The real binary's start-up: identity created and kept, printed lines and their order,
-# the environment peer. Usage: startup.sh PATH_TO_CALVENMOOR
+# The real binary's start-up: identity created and kept, printed lines and their order
+# (the sync watcher's before the sleep line), the environment peer. Usage: startup.sh PATH_TO_CALVENMOOR
 set -euo pipefail
 binary=$1
 work=$(mktemp -d /tmp/calvenmoor-e2e-startup.XXXXXX)
@@ -8,6 +8,7 @@ trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data HOSTNAME=e2e-host
 unset DISPLAY WAYLAND_DISPLAY MORVANTIK_PEER_PUBLIC_KEY || true
 sleep_line="💡 Windows sleep prevention enabled (ES_SYSTEM_REQUIRED)"
+sync_line="Started Auto-Sync Watcher on shared folders"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Starts the program and returns once start-up has printed its sleep line (or it ended).
@@ -31,7 +32,8 @@ config=$XDG_DATA_HOME/Calvenmoor/config.json
 [[ $(stat -c %a "$config") == 600 ]] || fail "config.json mode is $(stat -c %a "$config")"
 head -n 3 "$work/first" | sed -n 1p | grep -qE '^Device ID: e2e-host-[a-z0-9]{4}$' || fail "first line: $(sed -n 1p "$work/first")"
 sed -n 2p "$work/first" | grep -qE '^Public Key: [A-Za-z0-9+/]{43}=$' || fail "second line: $(sed -n 2p "$work/first")"
-[[ $(sed -n 3p "$work/first") == "$sleep_line" ]] || fail "third line: $(sed -n 3p "$work/first")"
+[[ $(sed -n 3p "$work/first") == "$sync_line" ]] || fail "third line: $(sed -n 3p "$work/first")"
+[[ $(sed -n 4p "$work/first") == "$sleep_line" ]] || fail "fourth line: $(sed -n 4p "$work/first")"
 
 # Second start: the same identity.
 start "$work/second"
@@ -43,6 +45,7 @@ key32=$(head -c 32 /dev/urandom | base64 -w0)
 key31=$(head -c 31 /dev/urandom | base64 -w0)
 start "$work/env-valid" MORVANTIK_PEER_PUBLIC_KEY="$key32"
 [[ $(sed -n 3p "$work/env-valid") == "$env_line" ]] || fail "valid key not pinned"
+[[ $(sed -n 4p "$work/env-valid") == "$sync_line" ]] || fail "sync line not after the environment peer"
 grep -q '"env-peer"' "$config" && fail "env-peer saved without a change of state"
 for value in "" "$key31" "not base64" "${key32%=}"; do
   start "$work/env-bad" MORVANTIK_PEER_PUBLIC_KEY="$value"

@@ -1,0 +1,109 @@
+#include "sync/sync_watcher.hpp"
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "sync/sync_rules.hpp"
+
+namespace calvenmoor {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace {
+
+// One settle-and-push task, on a strand of its own so that its cancellation is emitted on
+// the thread that runs it. `finished` is set on that strand when the task ends, so a late
+// cancellation does nothing.
+class SyncTask {
+ public:
+  SyncTask(asio::any_io_executor executor, fs::path path, std::string action, std::string relative_path,
+           std::shared_ptr<CryptoState> state, std::chrono::milliseconds settle_delay)
+      : strand_(asio::make_strand(executor)), control_(std::make_shared<Control>()) {
+    // The signal must outlive the task's own teardown, which follows the completion
+    // handler: the handler hands its reference to a later turn of the strand.
+    auto on_end = [control = control_, strand = strand_](std::exception_ptr) mutable {
+      control->finished = true;
+      asio::post(strand, [control = std::move(control)] {});
+    };
+    asio::co_spawn(strand_,
+                   settle_and_push_file(std::move(path), std::move(action), std::move(relative_path),
+                                        std::move(state), settle_delay),
+                   asio::bind_cancellation_slot(control_->signal.slot(), std::move(on_end)));
+  }
+
+  void cancel() const {
+    asio::post(strand_, [control = control_] {
+      if (!control->finished) control->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+ private:
+  struct Control {
+    asio::cancellation_signal signal;
+    bool finished = false;
+  };
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<Control> control_;
+};
+
+bool is_file_now(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+void on_watch_event(const WatchQueue::Sender& events, std::expected<WatchEvent, std::string> notice,
+                    std::stop_token stop) {
+  if (!notice) return;
+  (void)events.send_blocking(std::move(*notice), stop);
+}
+
+asio::awaitable<void> run_sync_event_loop(WatchQueue::Receiver events, std::shared_ptr<CryptoState> state,
+                                          std::chrono::milliseconds settle_delay) {
+  auto executor = co_await asio::this_coro::executor;
+  // Path as reported -> the latest task started for it. Entries stay when their task ends.
+  std::map<fs::path, SyncTask> pending_sync_tasks;
+  while (auto event = co_await events.receive()) {
+    if (event->kind == WatchEvent::Kind::other) continue;
+    const char* action = event->kind == WatchEvent::Kind::created ? "CREATE" : "MODIFY";
+    for (fs::path& path : event->paths) {
+      if (!is_file_now(path) || is_ignored_name(path)) continue;
+      auto relative = relative_sync_path(path, state->shared_folders.copy());
+      if (!relative) continue;
+      if (auto it = pending_sync_tasks.find(path); it != pending_sync_tasks.end()) it->second.cancel();
+      pending_sync_tasks.insert_or_assign(path,
+                                          SyncTask(executor, path, action, std::move(*relative), state, settle_delay));
+    }
+  }
+}
+
+std::expected<SyncWatchHandle, std::string> start_sync_watcher(std::shared_ptr<CryptoState> state,
+                                                               asio::any_io_executor executor,
+                                                               std::chrono::milliseconds settle_delay) {
+  auto [sender, receiver] = WatchQueue::create(executor, WATCH_EVENT_CAPACITY);
+  auto watcher = FolderWatcher::create(
+      [sender = std::move(sender)](std::expected<WatchEvent, std::string> notice, std::stop_token stop) {
+        on_watch_event(sender, std::move(notice), stop);
+      });
+  if (!watcher) return std::unexpected(watcher.error());
+
+  for (const fs::path& root : state->shared_folders.copy()) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) continue;
+    (void)(*watcher)->watch_recursive(root);
+  }
+  asio::co_spawn(executor, run_sync_event_loop(std::move(receiver), std::move(state), settle_delay), asio::detached);
+  return std::move(*watcher);
+}
+
+}  // namespace calvenmoor

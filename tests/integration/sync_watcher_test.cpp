@@ -1,0 +1,436 @@
+// The sync watcher end to end in-process: real inotify watches on temporary folders, fake
+// phones in `connected_peers` (one outgoing queue each), and what arrives in them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "files/transfer_registry.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/sync_watcher.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace calvenmoor {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// One runtime for the whole binary, never torn down: detached tasks may outlive a test.
+ProgramRuntime& test_runtime() {
+  static ProgramRuntime* runtime = ProgramRuntime::create(2).value().release();
+  return *runtime;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A fake connected phone: the receiving end of one outgoing queue, drained into a log once
+// reading starts (until then the queue fills up and pushes wait for room).
+class Phone {
+ public:
+  explicit Phone(bool reading = true) {
+    auto [sender, receiver] = MessageQueue::create(test_runtime().executor(), 100);
+    sender_ = std::move(sender);
+    receiver_.emplace(std::move(receiver));
+    if (reading) start_reading();
+  }
+  void start_reading() {
+    asio::co_spawn(test_runtime().executor(), drain(std::move(*receiver_), log_), asio::detached);
+  }
+  const MessageSender& sender() const { return sender_; }
+  std::vector<ChannelMessage> messages() const { return log_->copy(); }
+
+ private:
+  using Log = Guarded<std::vector<ChannelMessage>>;
+  static asio::awaitable<void> drain(MessageQueue::Receiver receiver, std::shared_ptr<Log> log) {
+    while (auto message = co_await receiver.receive()) {
+      log->write([&](auto& messages) { messages.push_back(std::move(*message)); });
+    }
+  }
+  MessageSender sender_;
+  std::optional<MessageQueue::Receiver> receiver_;
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+};
+
+// One announced transfer as a phone saw it.
+struct Transfer {
+  std::string delta_text;
+  std::string start_text;
+  Json delta;
+  Json start;
+  std::vector<std::string> chunk_headers;
+  std::vector<std::size_t> chunk_sizes;
+  std::string content;
+
+  std::string relative_path() const { return start["relativePath"]; }
+  std::string id() const { return start["transferId"]; }
+  bool complete() const { return chunk_headers.size() == start["totalChunks"].get<std::size_t>(); }
+};
+
+// Groups a phone's messages into transfers, checking the order a push promises for each
+// path: SYNC_DELTA, FILE_START, then chunk 0, 1, ... of its transferId. Pushes of different
+// paths may interleave.
+std::vector<Transfer> transfers_of(const std::vector<ChannelMessage>& messages) {
+  std::vector<Transfer> transfers;
+  std::map<std::string, Transfer> announced;  // relative path -> SYNC_DELTA seen, FILE_START not yet
+  std::map<std::string, std::size_t> by_id;
+  for (const auto& message : messages) {
+    if (message.kind == ChannelMessage::Kind::binary) {
+      const auto& frame = message.payload;
+      EXPECT_GE(frame.size(), 4u);
+      std::size_t length = (std::size_t(std::uint8_t(frame[0])) << 24) | (std::size_t(std::uint8_t(frame[1])) << 16) |
+                           (std::size_t(std::uint8_t(frame[2])) << 8) | std::size_t(std::uint8_t(frame[3]));
+      std::string header_text = frame.substr(4, length);
+      Json header = Json::parse(header_text);
+      auto it = by_id.find(header["transferId"]);
+      if (it == by_id.end()) {
+        ADD_FAILURE() << "chunk before its FILE_START: " << header_text;
+        continue;
+      }
+      Transfer& transfer = transfers[it->second];
+      EXPECT_EQ(header["chunkIndex"], transfer.chunk_headers.size()) << header_text;
+      transfer.chunk_headers.push_back(header_text);
+      transfer.chunk_sizes.push_back(frame.size() - 4 - length);
+      transfer.content += frame.substr(4 + length);
+      continue;
+    }
+    Json body = Json::parse(message.payload);
+    if (body["type"] == "SYNC_DELTA") {
+      Transfer& pending = announced[body["relative_path"]];
+      EXPECT_TRUE(pending.delta_text.empty()) << "two SYNC_DELTA without FILE_START: " << message.payload;
+      pending.delta_text = message.payload;
+      pending.delta = body;
+    } else if (body["type"] == "FILE_START") {
+      auto it = announced.find(body["relativePath"]);
+      if (it == announced.end()) {
+        ADD_FAILURE() << "FILE_START without SYNC_DELTA: " << message.payload;
+        continue;
+      }
+      Transfer transfer = std::move(it->second);
+      announced.erase(it);
+      transfer.start_text = message.payload;
+      transfer.start = body;
+      by_id[body["transferId"]] = transfers.size();
+      transfers.push_back(std::move(transfer));
+    } else {
+      ADD_FAILURE() << "unexpected message " << message.payload;
+    }
+  }
+  return transfers;
+}
+
+std::size_t complete_count(const Phone& phone, const std::string& relative_path) {
+  std::size_t count = 0;
+  for (const auto& t : transfers_of(phone.messages())) count += t.complete() && t.relative_path() == relative_path;
+  return count;
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+  return text;
+}
+
+class SyncWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = temp_.path();
+    root_ = temp_.make_dir("share");
+  }
+
+  void TearDown() override {
+    watcher_.reset();
+    state_.reset();
+    std::error_code ec;  // make the locked folder removable again
+    for (auto it = fs::recursive_directory_iterator(base_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+
+  void start(std::vector<fs::path> roots, std::chrono::milliseconds settle_delay = 50ms) {
+    state_ = std::make_shared<CryptoState>("desktop-1", "123456", SecretKey{}, TrustedDeviceStore(base_ / "td.json"),
+                                           PeerMap{}, std::move(roots), false, new_transfer_registry());
+    auto watcher = start_sync_watcher(state_, test_runtime().executor(), settle_delay);
+    ASSERT_TRUE(watcher.has_value()) << watcher.error();
+    watcher_ = std::move(*watcher);
+  }
+  void start(std::chrono::milliseconds settle_delay = 50ms) { start({root_}, settle_delay); }
+
+  void connect(const std::string& device_id, const Phone& phone) {
+    state_->connected_peers.write([&](ConnectedPeers& peers) { peers[device_id] = phone.sender(); });
+  }
+
+  testing::TempDir temp_;
+  fs::path base_;
+  fs::path root_;
+  std::shared_ptr<CryptoState> state_;
+  SyncWatchHandle watcher_;
+};
+
+// Several writes make one push with the final content and the last notice's action; both
+// phones get the messages in order, with the keys in the order the phone expects.
+TEST_F(SyncWatcherTest, FileWrittenInSeveralWritesIsPushedOnceToEveryPhone) {
+  fs::create_directories(root_ / "docs");
+  start(250ms);
+  Phone first, second;
+  connect("phone-a", first);
+  connect("phone-b", second);
+
+  fs::path file = root_ / "docs" / "a.txt";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  for (std::string_view part : {"first ", "second ", "third"}) {
+    ASSERT_EQ(::write(fd, part.data(), part.size()), ssize_t(part.size()));
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(fd);
+
+  ASSERT_TRUE(eventually([&] { return complete_count(first, "docs/a.txt") && complete_count(second, "docs/a.txt"); }));
+  std::this_thread::sleep_for(1500ms);  // room for a second push, which must not come
+
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  auto timestamp = std::uint64_t(status.st_mtim.tv_sec) * 1000 + std::uint64_t(status.st_mtim.tv_nsec) / 1'000'000;
+  for (const Phone* phone : {&first, &second}) {
+    auto transfers = transfers_of(phone->messages());
+    ASSERT_EQ(transfers.size(), 1u);
+    const Transfer& t = transfers[0];
+    EXPECT_EQ(t.delta_text, fmt::format(R"({{"action":"MODIFY","relative_path":"docs/a.txt","timestamp":{},"type":"SYNC_DELTA"}})",
+                                        timestamp));
+    EXPECT_TRUE(std::regex_match(t.id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << t.id();
+    EXPECT_EQ(t.start_text,
+              fmt::format(R"({{"fileName":"a.txt","relativePath":"docs/a.txt","totalChunks":1,"totalSize":18,"transferId":"{}","type":"FILE_START"}})",
+                          t.id()));
+    ASSERT_EQ(t.chunk_headers.size(), 1u);
+    EXPECT_EQ(t.chunk_headers[0],
+              fmt::format(R"({{"chunkIndex":0,"destinationFolder":"Downloads","fileName":"a.txt","fileSize":18,"relativePath":"docs/a.txt","totalChunks":1,"transferId":"{}"}})",
+                          t.id()));
+    EXPECT_EQ(t.content, "first second third");
+  }
+  EXPECT_EQ(transfers_of(first.messages())[0].id(), transfers_of(second.messages())[0].id());
+}
+
+TEST_F(SyncWatcherTest, ChunksFollowTheSize) {
+  start();
+  Phone phone;
+  connect("phone-a", phone);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::size_t> chunks;
+  };
+  const Case cases[] = {{"one.bin", 1, {1}}, {"exact.bin", 65536, {65536}}, {"over.bin", 65537, {65536, 1}}};
+  for (const auto& c : cases) write_file(root_ / c.name, pattern(c.size));
+
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : cases) {
+      if (complete_count(phone, c.name) == 0) return false;
+    }
+    return true;
+  }));
+  for (const auto& transfer : transfers_of(phone.messages())) {
+    for (const auto& c : cases) {
+      if (transfer.relative_path() != c.name) continue;
+      EXPECT_EQ(transfer.start["totalSize"], c.size) << c.name;
+      EXPECT_EQ(transfer.start["totalChunks"], c.chunks.size()) << c.name;
+      EXPECT_EQ(transfer.chunk_sizes, c.chunks) << c.name;
+      EXPECT_EQ(transfer.content, pattern(c.size)) << c.name;
+    }
+  }
+}
+
+TEST_F(SyncWatcherTest, RenamedFileIsAnnouncedAsModifyUnderItsNewName) {
+  start();
+  Phone phone;
+  connect("phone-a", phone);
+  write_file(root_ / "old.txt", "content");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "old.txt") == 1; }));
+
+  fs::rename(root_ / "old.txt", root_ / "new.txt");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "new.txt") == 1; }));
+  std::this_thread::sleep_for(500ms);
+  auto transfers = transfers_of(phone.messages());
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_EQ(transfers[1].delta["action"], "MODIFY");
+  EXPECT_EQ(transfers[1].content, "content");
+}
+
+// Deleting, a new folder, an empty file and ignored names give nothing; a marker file
+// written afterwards is the only push.
+TEST_F(SyncWatcherTest, OnlySettledFilesWithAcceptedNamesArePushed) {
+  write_file(root_ / "doomed.txt", "x");
+  start();
+  Phone phone;
+  connect("phone-a", phone);
+
+  fs::remove(root_ / "doomed.txt");
+  fs::create_directory(root_ / "empty-folder");
+  write_file(root_ / "empty.txt", "");
+  write_file(root_ / ".gitignore", "x");
+  write_file(root_ / "movie.mp4.part", "x");
+  write_file(root_ / "report.calvenconflict-2.docx", "x");
+  write_file(root_ / "marker.txt", "m");
+
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "marker.txt") == 1; }));
+  std::this_thread::sleep_for(2s);  // the empty file's task gives up after 10 attempts (~1 s)
+  auto transfers = transfers_of(phone.messages());
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].relative_path(), "marker.txt");
+  EXPECT_EQ(transfers[0].delta["action"], "MODIFY");  // written after creation: the last notice wins
+}
+
+TEST_F(SyncWatcherTest, FoldersCreatedAfterStartAreWatched) {
+  start();
+  Phone phone;
+  connect("phone-a", phone);
+
+  // Files written right after mkdir may land before the new folder's watch exists.
+  fs::create_directories(root_ / "new" / "deep" / "er");
+  write_file(root_ / "new" / "deep" / "er" / "fast.txt", "fast");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "new/deep/er/fast.txt") == 1; }));
+
+  write_file(root_ / "new" / "later.txt", "later");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "new/later.txt") == 1; }));
+
+  // A folder renamed inside the tree reports under its new name.
+  fs::rename(root_ / "new", root_ / "renamed");
+  write_file(root_ / "renamed" / "deep" / "moved.txt", "moved");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "renamed/deep/moved.txt") == 1; }));
+}
+
+TEST_F(SyncWatcherTest, SameFilePushedTwiceGetsTwoTransferIds) {
+  start();
+  Phone phone;
+  connect("phone-a", phone);
+  write_file(root_ / "twice.txt", "one");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "twice.txt") == 1; }));
+  write_file(root_ / "twice.txt", "two!");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "twice.txt") == 2; }));
+
+  auto transfers = transfers_of(phone.messages());
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_NE(transfers[0].id(), transfers[1].id());
+  EXPECT_EQ(transfers[1].content, "two!");
+}
+
+// A push stalled on a phone whose queue is full is cancelled by a newer notice for the same
+// file: it sends nothing more, and a fresh push with a new transferId follows.
+TEST_F(SyncWatcherTest, NewerNoticeCancelsPushInProgress) {
+  start(200ms);
+  Phone reading;
+  Phone stalled(/*reading=*/false);
+  connect("phone-a", reading);
+  connect("phone-b", stalled);
+
+  constexpr std::size_t kChunks = 200;
+  write_file(root_ / "big.bin", pattern(kChunks * 65536));
+  // The push goes out until the stalled phone's 100 places are full.
+  ASSERT_TRUE(eventually([&] {
+    auto t = transfers_of(reading.messages());
+    return !t.empty() && t[0].chunk_headers.size() >= 50;
+  }));
+  {
+    std::ofstream out(root_ / "big.bin", std::ios::binary | std::ios::app);
+    out << "tail";
+  }
+  std::string final_content = pattern(kChunks * 65536) + "tail";
+  // The fresh push's SYNC_DELTA reaches the reading phone; the rest waits for the stalled one.
+  ASSERT_TRUE(eventually([&] {
+    auto messages = reading.messages();
+    return std::count_if(messages.begin(), messages.end(), [](const ChannelMessage& m) {
+             return m.kind == ChannelMessage::Kind::text && m.payload.find("SYNC_DELTA") != std::string::npos;
+           }) == 2;
+  }));
+  stalled.start_reading();
+
+  for (const Phone* phone : {&reading, &stalled}) {
+    ASSERT_TRUE(eventually([&] { return complete_count(*phone, "big.bin") == 1; }));
+    auto transfers = transfers_of(phone->messages());
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_FALSE(transfers[0].complete());
+    EXPECT_LT(transfers[0].chunk_headers.size(), kChunks);
+    EXPECT_NE(transfers[0].id(), transfers[1].id());
+    EXPECT_TRUE(transfers[1].complete());
+    EXPECT_EQ(transfers[1].start["totalSize"], final_content.size());
+    EXPECT_TRUE(transfers[1].content == final_content);
+  }
+}
+
+// Nested roots: both watches see the file; it is pushed once, relative to the first root.
+TEST_F(SyncWatcherTest, NestedRootsPushOnceRelativeToTheFirstRoot) {
+  fs::create_directories(root_ / "B");
+  start({root_, root_ / "B"});
+  Phone phone;
+  connect("phone-a", phone);
+  write_file(root_ / "B" / "f.txt", "nested");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "B/f.txt") == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(transfers_of(phone.messages()).size(), 1u);
+}
+
+// A root that vanishes and a folder that cannot be read do not stop the watch of the rest;
+// a root missing at start is skipped.
+TEST_F(SyncWatcherTest, VanishedRootAndUnreadableFolderDoNotStopTheWatcher) {
+  fs::path gone = base_ / "gone";
+  fs::create_directories(gone / "sub");
+  fs::create_directories(root_ / "locked");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  start({base_ / "missing", gone, root_});
+  Phone phone;
+  connect("phone-a", phone);
+
+  fs::remove_all(gone);
+  write_file(root_ / "still.txt", "still watched");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "still.txt") == 1; }));
+}
+
+// The internet peer takes part only while its device id has a pinned key.
+TEST_F(SyncWatcherTest, InternetPeerNeedsAPinnedDevice) {
+  start();
+  Phone lan, internet;
+  connect("phone-a", lan);
+  state_->webrtc_outbound->set(internet.sender());
+  state_->webrtc_peer_id.set("phone-x");
+
+  write_file(root_ / "first.txt", "1");
+  ASSERT_TRUE(eventually([&] { return complete_count(lan, "first.txt") == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(internet.messages().empty());
+
+  state_->peers.write([](PeerMap& peers) { peers["phone-x"] = PublicKey{}; });
+  write_file(root_ / "second.txt", "2");
+  ASSERT_TRUE(eventually([&] { return complete_count(internet, "second.txt") == 1; }));
+  EXPECT_EQ(transfers_of(internet.messages()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace calvenmoor

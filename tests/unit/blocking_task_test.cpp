@@ -1,0 +1,76 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "util/blocking_task.hpp"
+
+namespace calvenmoor {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Never torn down: the blocking pool may still be finishing a completion it handed over.
+ProgramRuntime& shared_runtime() {
+  static ProgramRuntime* runtime = ProgramRuntime::create(2).value().release();
+  return *runtime;
+}
+
+// A task cancelled while its blocking call runs gets the call's result, then stops at its
+// next wait; repeated many times so a cancellation racing the end of the call would show.
+TEST(RunBlocking, CancelledCallerGetsTheResultThenStops) {
+  auto& runtime = shared_runtime();
+  for (int round = 0; round < 200; ++round) {
+    auto strand = asio::make_strand(runtime.executor());
+    asio::cancellation_signal signal;
+    std::atomic<bool> in_call{false};
+    std::promise<std::pair<std::optional<int>, bool>> outcome;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto call = [&] {
+        in_call = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 100));
+        return 7;
+      };
+      auto result = co_await run_blocking(call);
+      bool stopped = false;
+      try {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+        co_await timer.async_wait(asio::use_awaitable);
+      } catch (const boost::system::system_error&) {
+        stopped = true;
+      }
+      outcome.set_value({result, stopped});
+    };
+    asio::co_spawn(strand, task(), asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+    while (!in_call) std::this_thread::yield();
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    auto [result, stopped] = outcome.get_future().get();
+    EXPECT_EQ(result, 7);
+    EXPECT_TRUE(stopped);
+    // The task's teardown ends within the strand's current turn; the signal may go after it.
+    std::promise<void> drained;
+    asio::post(strand, [&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+}
+
+TEST(RunBlocking, ThrowingCallGivesNothing) {
+  auto task = []() -> asio::awaitable<std::optional<int>> {
+    auto call = []() -> int { throw std::runtime_error("no"); };
+    co_return co_await run_blocking(call);
+  };
+  EXPECT_EQ(asio::co_spawn(shared_runtime().executor(), task(), asio::use_future).get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace calvenmoor
