@@ -3,7 +3,7 @@
 # Starts (or stops) a private system bus and an avahi-daemon for the multicast DNS tests.
 # Both run only inside a private network namespace (scripts/in-netns.sh), the daemon also in a
 # mount namespace of its own with a fresh /run, so that parallel runs never meet. The bus
-# address goes to DIR/bus-address; the process ids to DIR/*.pid.
+# listens at unix:path=DIR/bus; the process ids go to DIR/*.pid.
 set -euo pipefail
 action=${1:?start or stop} dir=${2:?state folder}
 
@@ -72,7 +72,6 @@ dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile >"$dir/dbus.log" 
 echo $! >"$dir/dbus.pid"
 for _ in $(seq 100); do [[ -S $dir/bus ]] && break; sleep 0.1; done
 [[ -S $dir/bus ]] || { echo "mdns_responder.sh: the bus did not start" >&2; exit 4; }
-echo "$bus" >"$dir/bus-address"
 
 DBUS_SYSTEM_BUS_ADDRESS=$bus unshare --mount --propagation private -- sh -c '
   mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
