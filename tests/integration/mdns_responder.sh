@@ -19,8 +19,10 @@ if [[ $action == stop ]]; then
   exit 0
 fi
 
-# Multicast must stay inside a private namespace with the test veth pair.
-if [[ $(readlink /proc/self/ns/net) == "$(readlink /proc/1/ns/net)" ]] || ! ip link show v0 >/dev/null 2>&1; then
+# Multicast must stay inside the private namespace of in-netns.sh: loopback and the test
+# veth pair, no other interface.
+interfaces=$(ip -o link show 2>/dev/null | awk -F': ' '{sub(/@.*/, "", $2); print $2}' | sort | tr '\n' ' ')
+if [[ $interfaces != "lo v0 v1 " ]]; then
   echo "mdns_responder.sh: not inside the test network namespace" >&2
   exit 3
 fi
