@@ -64,7 +64,7 @@ std::expected<tcp::acceptor, std::string> bind_lan_listener(asio::any_io_executo
 asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::endpoint endpoint) {
   print_line("Starting Calvenmoor Desktop Local P2P daemon...");
   auto executor = co_await asio::this_coro::executor;
-  // The beacon runs on its own, also when the bind fails.
+  // The beacon runs on its own, with its own state pointer, also when the bind fails.
   asio::co_spawn(executor, run_lan_beacon(state), asio::detached);
   auto acceptor = bind_lan_listener(executor, endpoint);
   if (!acceptor) {

@@ -2,7 +2,10 @@
 // writer, and hostile clients.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -109,6 +112,31 @@ TEST_F(LanConnectionsTest, ClientsThatNeverFinishTheOpeningHandshakeBlockNobody)
   boost::system::error_code error;
   asio::read(garbage, asio::buffer(&byte, 1), error);
   EXPECT_TRUE(error);
+}
+
+TEST_F(LanConnectionsTest, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+  asio::io_context io;
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());  // its descriptor exists before the limit is lowered
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(lowest_free);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  waiting.connect(endpoint_);  // completes in the backlog; the daemon's accept fails for now
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: pc\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(waiting, asio::buffer(upgrade));
+  std::string response(12, '\0');
+  asio::async_read(waiting, asio::buffer(response), [](boost::system::error_code, std::size_t) {});
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(response, "HTTP/1.1 101");
 }
 
 TEST_F(LanConnectionsTest, WriterFailureEndsTheConnectionAndItsRegistration) {

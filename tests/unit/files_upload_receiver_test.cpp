@@ -250,6 +250,20 @@ TEST_F(UploadReceiver, TwoUploadsAtOnce) {
   EXPECT_TRUE(listed().empty());
 }
 
+TEST_F(UploadReceiver, TwoUploadsToOneNameNeverCommitAMixture) {
+  ASSERT_EQ(send(header("one", "same.txt", 6, 0, 2, dest()), "111"), Result{});
+  ASSERT_EQ(send(header("two", "same.txt", 6, 0, 2, dest()), "222"), Result{});
+  ::testing::internal::CaptureStderr();
+  auto first = send(header("one", "same.txt", 6, 1, 2, dest()), "111");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first.error(), "Error syncing file same.txt: the partial file was replaced by another upload");
+  ASSERT_EQ(send(header("two", "same.txt", 6, 1, 2, dest()), "222"), Result{});
+  EXPECT_EQ(read_file(tmp / "root/same.txt"), "222222");
+  auto left = listed();
+  ASSERT_EQ(left.size(), 1u);  // the failed upload stays listed, as failed uploads do
+  EXPECT_EQ(left[0].transfer_id, "one");
+}
+
 TEST_F(UploadReceiver, RegistryViewShowsSinglePrecisionProgress) {
   ASSERT_EQ(send(header("a", "quarter.bin", 10'000, 0, 4, dest()), std::string(2'500, 'x')), Result{});
   ASSERT_EQ(send(header("b", "empty.bin", 0, 0, 4, dest()), "xyz"), Result{});
