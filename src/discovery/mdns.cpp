@@ -70,7 +70,8 @@ void start_mdns_discovery(const CryptoState& state) {
 
 boost::asio::awaitable<void> run_mdns_discovery(std::shared_ptr<CryptoState> state) {
   // The responder's calls are blocking round trips to the daemon: kept off the workers.
-  co_await run_blocking([state] {
+  // The lambda holds only a reference: the state lives in this frame until it returns.
+  co_await run_blocking([&state] {
     start_mdns_discovery(*state);
     return true;
   });
