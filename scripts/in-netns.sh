@@ -13,7 +13,10 @@ fi
 if [[ ${IN_NETNS:-} == 1 ]]; then
   exec "$@"
 fi
-exec unshare --net -- env IN_NETNS=1 bash -c '
+# The host's system bus lives in the shared file system, and its avahi-daemon would announce
+# on the real network: inside, the system bus address leads nowhere unless a test starts a
+# private bus of its own and points DBUS_SYSTEM_BUS_ADDRESS at it.
+exec unshare --net -- env IN_NETNS=1 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/calvenmoor-netns-system-bus bash -c '
   set -e
   ip link set lo up
   ip link add v0 type veth peer name v1

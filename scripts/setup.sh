@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libsodium-dev libqrcodegencpp-dev
   libbrotli-dev brotli libfmt-dev libglib2.0-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev libavahi-client-dev
+  avahi-daemon avahi-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   iproute2 util-linux zbar-tools librsvg2-bin
@@ -26,8 +27,17 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # Packages must not start their services here (avahi-daemon would announce this machine on
+  # the real network): the tests start what they need inside a private network namespace.
+  guard=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$guard" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$guard"
+  fi
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  [[ -z $guard ]] || "${sudo_cmd[@]}" rm -f "$guard"
 fi
 
 # The web interface's npm packages (needs the npm registry; the build itself runs offline).

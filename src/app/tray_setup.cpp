@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "discovery/mdns.hpp"
 #include "lan/daemon.hpp"
 #include "util/print.hpp"
 
@@ -36,7 +37,9 @@ std::expected<void, std::string> setup_tray_and_tasks(shell::App& app, std::shar
     window->on_window_event([&app](shell::WindowEvent& event) { on_main_window_event(app, event); });
   }
 
+  // The background services: LAN daemon, then multicast DNS discovery.
   boost::asio::co_spawn(services.program_runtime, run_lan_daemon(state), boost::asio::detached);
+  boost::asio::co_spawn(services.program_runtime, run_mdns_discovery(state), boost::asio::detached);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "lan/beacon.hpp"
 #include "lan/connection.hpp"
 #include "util/print.hpp"
 
@@ -62,9 +63,10 @@ std::expected<tcp::acceptor, std::string> bind_lan_listener(asio::any_io_executo
 
 asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::endpoint endpoint) {
   print_line("Starting Calvenmoor Desktop Local P2P daemon...");
-  // Call point of the LAN beacon (not built yet): it starts here with its own state pointer,
-  // before the bind, so that it announces the address even when the bind fails.
-  auto acceptor = bind_lan_listener(co_await asio::this_coro::executor, endpoint);
+  auto executor = co_await asio::this_coro::executor;
+  // The beacon runs on its own, with its own state pointer, also when the bind fails.
+  asio::co_spawn(executor, run_lan_beacon(state), asio::detached);
+  auto acceptor = bind_lan_listener(executor, endpoint);
   if (!acceptor) {
     print_fmt("Failed to bind to {}: {}", endpoint_text(endpoint), acceptor.error());
     co_return;

@@ -6,6 +6,7 @@
 #include <net/route.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -51,6 +52,27 @@ std::optional<std::string> default_route_ipv4() {
   }
   ::freeifaddrs(list);
   return found;
+}
+
+std::optional<std::vector<InterfaceAddress>> interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<InterfaceAddress> addresses;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) continue;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      boost::asio::ip::address_v4 address(ntohl(v4->sin_addr.s_addr));
+      addresses.push_back({entry->ifa_name, address});
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), v6->sin6_addr.s6_addr, bytes.size());
+      addresses.push_back({entry->ifa_name, boost::asio::ip::address_v6(bytes, v6->sin6_scope_id)});
+    }
+  }
+  ::freeifaddrs(list);
+  return addresses;
 }
 
 }  // namespace calvenmoor
