@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   iproute2 util-linux zbar-tools librsvg2-bin
   xvfb xdotool x11-utils dbus dbus-x11
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
 )
 
 missing=()

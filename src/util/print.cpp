@@ -10,6 +10,7 @@ namespace calvenmoor {
 namespace {
 
 std::mutex output_mutex;
+std::function<void(bool, std::string_view)> observer;
 
 void write_line(int fd, std::string_view text) {
   std::string line;
@@ -17,6 +18,7 @@ void write_line(int fd, std::string_view text) {
   line.append(text);
   line.push_back('\n');
   std::lock_guard lock(output_mutex);
+  if (observer) observer(fd == STDERR_FILENO, text);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -34,5 +36,10 @@ void write_line(int fd, std::string_view text) {
 
 void print_line(std::string_view text) { write_line(STDOUT_FILENO, text); }
 void eprint_line(std::string_view text) { write_line(STDERR_FILENO, text); }
+
+void set_print_observer(std::function<void(bool, std::string_view)> new_observer) {
+  std::lock_guard lock(output_mutex);
+  observer = std::move(new_observer);
+}
 
 }  // namespace calvenmoor

@@ -1,6 +1,7 @@
 #pragma once
 // Printed lines are the program's only log. Each call writes one whole line
 // (text plus "\n") atomically, so lines of concurrent tasks never interleave.
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -9,6 +10,10 @@ namespace calvenmoor {
 
 void print_line(std::string_view text);   // standard output
 void eprint_line(std::string_view text);  // standard error
+
+// Tests only: every printed line (without its "\n") is also handed to `observer`, with true
+// for the standard error; an empty function removes it.
+void set_print_observer(std::function<void(bool to_stderr, std::string_view line)> observer);
 
 template <typename... Args>
 void print_fmt(fmt::format_string<Args...> format, Args&&... args) {
