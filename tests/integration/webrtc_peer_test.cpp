@@ -22,6 +22,7 @@
 
 #include "files/transfer_registry.hpp"
 #include "identity/sealing.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "util/print.hpp"
 #include "util/runtime.hpp"
@@ -31,18 +32,10 @@
 namespace calvenmoor {
 namespace {
 
+using testing::eventually;
+
 using namespace std::chrono_literals;
 using ::testing::Contains;
-
-template <typename Fn>
-bool eventually(Fn done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // The phone's side, driven synchronously from the test thread.
 class TestPhone {

@@ -24,6 +24,7 @@
 #include "files/transfer_registry.hpp"
 #include "signaling_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 #include "util/print.hpp"
@@ -32,6 +33,8 @@
 namespace calvenmoor {
 namespace {
 
+using testing::eventually;
+
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -39,16 +42,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TestCertificateAuthority;
 using testing::TestSignalingServer;
-
-template <typename Fn>
-bool eventually(Fn done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // Records what the read loop hands it; an offer takes a while and is answered.
 class RecordingOffers : public OfferHandler {

@@ -16,12 +16,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "files/transfer_registry.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "util/print.hpp"
 #include "util/runtime.hpp"
 
 namespace calvenmoor {
 namespace {
+
+using testing::eventually;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -100,16 +103,6 @@ class FakeChannel : public DataChannel {
   BoundedQueue<std::string>::Sender inbound_;
   std::optional<BoundedQueue<std::string>::Receiver> inbound_receiver_;
 };
-
-// Polls `done` for up to 20 seconds.
-template <typename Fn>
-bool eventually(Fn done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 class DataChannelSenderTest : public ::testing::Test {
  protected:
