@@ -87,6 +87,32 @@ std::expected<GstSDPMessage*, std::string> sdp_message(std::string_view sdp) {
   return message;
 }
 
+// Download chunk frames (512 KiB plus header) go out as single messages, as the phones expect.
+// webrtcbin refuses to send a message larger than the remote description's max-message-size,
+// which is 64 KiB when the offer names none, so the offer's limit is raised to this before it
+// is applied. What the PC itself advertises in its answer is not changed.
+constexpr std::uint64_t kLargestSentMessage = 1'048'576;
+
+void allow_large_messages(GstSDPMessage* message) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+    const gchar* proto = gst_sdp_media_get_proto(media);
+    if (!proto || !std::string_view(proto).contains("SCTP")) continue;
+    const gchar* current = gst_sdp_media_get_attribute_val(media, "max-message-size");
+    if (current) {
+      const std::uint64_t limit = g_ascii_strtoull(current, nullptr, 10);
+      if (limit == 0 || limit >= kLargestSentMessage) continue;  // 0: no limit
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        if (std::string_view(gst_sdp_media_get_attribute(media, a)->key) == "max-message-size") {
+          gst_sdp_media_remove_attribute(media, a);
+          break;
+        }
+      }
+    }
+    gst_sdp_media_add_attribute(media, "max-message-size", std::to_string(kLargestSentMessage).c_str());
+  }
+}
+
 // --- data channel ---
 
 // The incoming side of one channel: the stack's thread hands each message to the runtime and
@@ -328,6 +354,7 @@ void PeerConnection::close() {
 asio::awaitable<std::expected<void, std::string>> PeerConnection::set_remote_offer(std::string sdp) {
   auto message = sdp_message(sdp);
   if (!message) co_return std::unexpected(message.error());
+  allow_large_messages(*message);
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, *message);
   GstElement* webrtc = impl_->webrtc;
   auto reply = co_await await_promise(
@@ -357,6 +384,7 @@ asio::awaitable<std::expected<std::string, std::string>> PeerConnection::create_
 asio::awaitable<std::expected<void, std::string>> PeerConnection::set_local_answer(std::string sdp) {
   auto message = sdp_message(sdp);
   if (!message) co_return std::unexpected(message.error());
+  allow_large_messages(*message);
   GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, *message);
   GstElement* webrtc = impl_->webrtc;
   auto reply = co_await await_promise(

@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "files/chunk_frame.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/sealing.hpp"
 #include "support/eventually.hpp"
@@ -49,6 +50,7 @@ class TestPhone {
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     g_signal_emit_by_name(webrtc_, "create-data-channel", "files", nullptr, &channel_);
     g_signal_connect(channel_, "on-message-string", G_CALLBACK(&TestPhone::on_text), this);
+    g_signal_connect(channel_, "on-message-data", G_CALLBACK(&TestPhone::on_data), this);
   }
   ~TestPhone() {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -65,6 +67,9 @@ class TestPhone {
     GstWebRTCSessionDescription* offer = nullptr;
     gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     gst_promise_unref(promise);
+    // Like the phones, this one takes messages larger than the 64 KiB default.
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, 0));
+    gst_sdp_media_add_attribute(media, "max-message-size", "1048576");
     set_description("set-local-description", offer);
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     std::string out = text;
@@ -96,6 +101,10 @@ class TestPhone {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  std::vector<std::string> received_binary() {
+    std::lock_guard lock(mutex_);
+    return binary_;
+  }
 
  private:
   void set_description(const char* signal, GstWebRTCSessionDescription* description) {
@@ -115,12 +124,21 @@ class TestPhone {
     phone->received_.emplace_back(text ? text : "");
   }
 
+  static void on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer self) {
+    auto* phone = static_cast<TestPhone*>(self);
+    gsize size = 0;
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    std::lock_guard lock(phone->mutex_);
+    phone->binary_.emplace_back(data ? data : "", size);
+  }
+
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstWebRTCDataChannel* channel_ = nullptr;
   std::mutex mutex_;
   std::vector<std::pair<unsigned, std::string>> candidates_;
   std::vector<std::string> received_;
+  std::vector<std::string> binary_;
 };
 
 TEST(WebRtcPeerTest, PhoneOffersOpensTheChannelAndGetsASealedListing) {
@@ -218,6 +236,41 @@ TEST(WebRtcPeerTest, PhoneOffersOpensTheChannelAndGetsASealedListing) {
     ASSERT_EQ(reply["files"].size(), 1u);
     EXPECT_EQ(reply["files"][0]["name"], "hello.txt");
     EXPECT_THAT(printed(), Contains("Peer Connection State has changed: connected"));
+
+    // A download: full-size chunk frames go out whole as binary messages.
+    const std::string content = std::string(600'000, 'd');
+    dir.write_file("share/big.bin", content);
+    phone.send_text(*seal_to_envelope_text(*key, R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
+    // The receiving webrtcbin hands a large message over in pieces, so the phone here joins them
+    // and reads the frames back by their headers.
+    auto joined_binary = [&] {
+      std::string all;
+      for (const auto& piece : phone.received_binary()) all += piece;
+      return all;
+    };
+    std::string rebuilt;
+    std::vector<Json> headers;
+    ASSERT_TRUE(eventually([&] {
+      const std::string all = joined_binary();
+      rebuilt.clear();
+      headers.clear();
+      std::size_t at = 0;
+      while (at + 4 <= all.size()) {
+        auto parts = split_chunk_frame(std::string_view(all).substr(at));
+        if (!parts) return false;
+        Json header = Json::parse(parts->header);
+        const std::uint64_t start = header["chunkIndex"].get<std::uint64_t>() * 524'288;
+        const std::size_t length = std::min<std::uint64_t>(524'288, content.size() - start);
+        if (parts->payload.size() < length) return false;
+        rebuilt += parts->payload.substr(0, length);
+        at += 4 + parts->header.size() + length;
+        headers.push_back(std::move(header));
+      }
+      return rebuilt.size() == content.size();
+    }, 60s));
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_EQ(headers[1]["chunkIndex"], 1);
+    EXPECT_TRUE(rebuilt == content);
 
     // Teardown: every queue's producers go while the runtime still runs.
     boost::asio::co_spawn(strand, [&]() -> boost::asio::awaitable<void> {
