@@ -8,12 +8,12 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libsodium-dev libqrcodegencpp-dev
   libbrotli-dev brotli libfmt-dev libglib2.0-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev libavahi-client-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   iproute2 util-linux zbar-tools librsvg2-bin
   xvfb xdotool x11-utils dbus dbus-x11
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
 )
 
 missing=()
