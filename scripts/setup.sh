@@ -9,6 +9,8 @@ packages=(
   libbrotli-dev brotli libfmt-dev libglib2.0-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev libavahi-client-dev
   avahi-daemon avahi-utils
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   iproute2 util-linux zbar-tools librsvg2-bin

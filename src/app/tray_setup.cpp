@@ -5,6 +5,7 @@
 
 #include "discovery/mdns.hpp"
 #include "lan/daemon.hpp"
+#include "webrtc/internet_link.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
@@ -37,8 +38,10 @@ std::expected<void, std::string> setup_tray_and_tasks(shell::App& app, std::shar
     window->on_window_event([&app](shell::WindowEvent& event) { on_main_window_event(app, event); });
   }
 
-  // The background services: LAN daemon, then multicast DNS discovery.
+  // The background services: LAN daemon, internet link, multicast DNS discovery.
   boost::asio::co_spawn(services.program_runtime, run_lan_daemon(state), boost::asio::detached);
+  boost::asio::co_spawn(services.program_runtime, run_internet_link(state, InternetLinkSettings{}),
+                        boost::asio::detached);
   boost::asio::co_spawn(services.program_runtime, run_mdns_discovery(state), boost::asio::detached);
   return {};
 }

@@ -25,7 +25,8 @@ boost::asio::awaitable<void> push_config_to_peers(std::shared_ptr<CryptoState> s
     if (!key) continue;
     auto envelope = seal_to_envelope_text(*key, message);
     if (!envelope) continue;
-    co_await connection->second.send(ChannelMessage::text(std::move(*envelope)));
+    ChannelMessage config = ChannelMessage::text(std::move(*envelope));
+    co_await connection->second.send(std::move(config));
   }
 }
 

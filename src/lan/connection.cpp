@@ -15,7 +15,8 @@ bool has_type(const Json& message, std::string_view type) {
 }  // namespace
 
 boost::asio::awaitable<bool> LanConnection::send_text(std::string text) const {
-  co_return co_await outbound.send(ChannelMessage::text(std::move(text)));
+  ChannelMessage message = ChannelMessage::text(std::move(text));
+  co_return co_await outbound.send(std::move(message));
 }
 
 boost::asio::awaitable<void> handle_lan_text(LanConnection& connection, std::string_view text) {

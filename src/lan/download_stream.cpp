@@ -136,7 +136,8 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     const std::string start = to_compact_text(file_start_message(plan->file_name, plan->total_chunks, size, plan->transfer_id));
     if (auto key = box_key(download.state->secret_key, download.device_key)) {
       if (auto envelope = seal_to_envelope_text(*key, start)) {
-        co_await download.outbound.send(ChannelMessage::text(std::move(*envelope)));
+        ChannelMessage message = ChannelMessage::text(std::move(*envelope));
+        co_await download.outbound.send(std::move(message));
       }
     }
   }
@@ -193,7 +194,8 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     }
     co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     // A chunk whose sealing failed is not sent; the stream goes on.
-    if (slot->sealed && !co_await download.outbound.send(ChannelMessage::text(std::move(slot->envelope)))) {
+    ChannelMessage message = ChannelMessage::text(slot->sealed ? std::move(slot->envelope) : std::string());
+    if (slot->sealed && !co_await download.outbound.send(std::move(message))) {
       print_line("Failed to send chunk: channel closed");
       break;
     }

@@ -24,14 +24,16 @@ start_program "$binary"
 eventually 120 grep -q '^Listening for incoming P2P connections on ' "$e2e_dir/out.log" \
   || fail "the LAN daemon did not start"
 
-# Start-up lines in their order, then the LAN daemon's.
+# Start-up lines in their order, then the LAN daemon's (the services print side by side, so
+# only the daemon's own two lines keep a fixed order among the rest).
 mapfile -t lines <"$e2e_dir/out.log"
 [[ ${lines[0]} =~ ^Device\ ID:\ .+-[a-z0-9]{4}$ ]] || fail "first line: ${lines[0]}"
 [[ ${lines[1]} =~ ^Public\ Key:\ [A-Za-z0-9+/]{43}=$ ]] || fail "second line: ${lines[1]}"
 [[ ${lines[2]} == 'Started Auto-Sync Watcher on shared folders' ]] || fail "third line: ${lines[2]}"
 [[ ${lines[3]} == '💡 Windows sleep prevention enabled (ES_SYSTEM_REQUIRED)' ]] || fail "fourth line: ${lines[3]}"
-[[ ${lines[4]} == 'Starting Calvenmoor Desktop Local P2P daemon...' ]] || fail "fifth line: ${lines[4]}"
-[[ ${lines[5]} == 'Listening for incoming P2P connections on 0.0.0.0:8765' ]] || fail "sixth line: ${lines[5]}"
+services=$(printf '%s\n' "${lines[@]:4}" | grep -nE '^(Starting Calvenmoor Desktop Local P2P daemon\.\.\.|Listening for incoming P2P connections on 0\.0\.0\.0:8765)$' | cut -d: -f2-)
+[[ $services == $'Starting Calvenmoor Desktop Local P2P daemon...\nListening for incoming P2P connections on 0.0.0.0:8765' ]] \
+  || fail "the LAN daemon's lines after start-up: $services"
 
 # The window "main": titled, 800 by 600, shown.
 find_window() { window=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1) && [[ -n $window ]]; }

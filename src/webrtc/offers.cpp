@@ -1,0 +1,96 @@
+#include "webrtc/offers.hpp"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "util/print.hpp"
+#include "webrtc/peer_connection.hpp"
+
+namespace calvenmoor {
+namespace {
+
+// {"candidate":{"candidate","sdpMLineIndex","sdpMid"},"roomId","type":"ice-candidate"}
+Json candidate_message(const LocalIceCandidate& candidate, const std::string& room) {
+  Json inner{{"candidate", candidate.candidate}, {"sdpMLineIndex", nullptr}, {"sdpMid", nullptr}};
+  if (candidate.sdp_mline_index) inner["sdpMLineIndex"] = *candidate.sdp_mline_index;
+  if (candidate.sdp_mid) inner["sdpMid"] = *candidate.sdp_mid;
+  return Json{{"candidate", std::move(inner)}, {"roomId", room}, {"type", "ice-candidate"}};
+}
+
+PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::shared_ptr<CryptoState> state,
+                                    boost::asio::any_io_executor signaling_executor,
+                                    boost::asio::any_io_executor channel_executor) {
+  PeerConnectionHandlers handlers;
+  // Candidates are queued in the order gathered: one strand runs their sends.
+  handlers.on_ice_candidate = [room = connection.room, queue = connection.queue,
+                               signaling_executor](std::optional<LocalIceCandidate> candidate) {
+    if (!candidate) return;
+    boost::asio::co_spawn(signaling_executor, queue.send(candidate_message(*candidate, room)), boost::asio::detached);
+  };
+  handlers.on_state_change = [](std::string_view name) { print_fmt("Peer Connection State has changed: {}", name); };
+  handlers.on_data_channel = [state = std::move(state), channel_executor](std::shared_ptr<DataChannel> channel) {
+    on_data_channel(std::move(channel), state, channel_executor);
+  };
+  return handlers;
+}
+
+}  // namespace
+
+WebRtcOffers::WebRtcOffers(std::shared_ptr<CryptoState> state, std::string stun_server,
+                           boost::asio::any_io_executor executor)
+    : state_(std::move(state)), stun_server_(std::move(stun_server)), executor_(std::move(executor)) {}
+
+boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, SignalingConnection& connection) {
+  print_line("Received WebRTC offer");
+  auto sdp = message.find("sdp");
+  if (sdp == message.end() || !sdp->is_string()) co_return;
+  const std::string offer = sdp->get<std::string>();
+  if (auto parsed = parse_sdp(offer); !parsed) {
+    print_fmt("Failed to parse SDP offer: {}", parsed.error());
+    co_return;
+  }
+  {
+    auto slot = co_await connection.current_peer_connection.write();
+    if (auto previous = std::exchange(*slot, nullptr)) previous->close();
+  }
+  auto signaling_executor = co_await boost::asio::this_coro::executor;
+  auto created = PeerConnection::create(stun_server_, executor_,
+                                        handlers_for(connection, state_, signaling_executor, executor_));
+  if (!created) co_return;
+  auto peer = std::move(*created);
+  if (auto remote = co_await peer->set_remote_offer(offer); !remote) {
+    print_fmt("Failed to set remote description: {}", remote.error());
+    peer->close();
+    co_return;
+  }
+  if (auto answer = co_await peer->create_answer()) {
+    if (co_await peer->set_local_answer(*answer)) {
+      Json reply{{"roomId", connection.room}, {"sdp", *answer}, {"type", "answer"}};
+      co_await connection.queue.send(std::move(reply));
+    }
+  }
+  auto slot = co_await connection.current_peer_connection.write();
+  *slot = std::move(peer);
+}
+
+boost::asio::awaitable<void> WebRtcOffers::handle_remote_ice_candidate(const Json& message,
+                                                                       SignalingConnection& connection) {
+  auto outer = message.find("candidate");
+  if (outer == message.end() || !outer->is_object()) co_return;
+  auto line = outer->find("candidate");
+  auto mid = outer->find("sdpMid");
+  auto index = outer->find("sdpMLineIndex");
+  if (line == outer->end() || !line->is_string() || mid == outer->end() || !mid->is_string() ||
+      index == outer->end() || !(index->is_number_unsigned() || (index->is_number_integer() && *index >= 0))) {
+    co_return;
+  }
+  const auto mline = static_cast<std::uint16_t>(index->get<std::uint64_t>() & 0xffff);
+  auto slot = co_await connection.current_peer_connection.read();
+  // No peer connection yet: the candidate is not kept for a later one.
+  if (*slot) (*slot)->add_ice_candidate(mline, line->get<std::string>());
+}
+
+}  // namespace calvenmoor

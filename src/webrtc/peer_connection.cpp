@@ -1,0 +1,401 @@
+#include "webrtc/peer_connection.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace calvenmoor {
+namespace {
+
+namespace asio = boost::asio;
+
+void ensure_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+struct StructureDeleter {
+  void operator()(GstStructure* s) const { gst_structure_free(s); }
+};
+using Structure = std::unique_ptr<GstStructure, StructureDeleter>;
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Structure)>;
+
+// A signal handler's data: freed by GLib once the handler is disconnected and no call of it
+// is running any more.
+template <typename T>
+gulong connect_signal(gpointer instance, const char* signal, GCallback callback, std::shared_ptr<T> data) {
+  return g_signal_connect_data(instance, signal, callback, new std::shared_ptr<T>(std::move(data)),
+                               [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<T>*>(d); },
+                               GConnectFlags(0));
+}
+template <typename T>
+T& signal_data(gpointer d) {
+  return **static_cast<std::shared_ptr<T>*>(d);
+}
+
+// Emits an action signal that takes a promise and waits for the promise's reply without
+// blocking the runtime.
+template <typename Emit>
+asio::awaitable<std::expected<Structure, std::string>> await_promise(Emit emit) {
+  auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+  auto* holder = new std::shared_ptr<ReplyChannel>(channel);
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* p, gpointer d) {
+        auto* channel = static_cast<std::shared_ptr<ReplyChannel>*>(d);
+        const GstStructure* reply = gst_promise_get_reply(p);
+        (*channel)->try_send(boost::system::error_code{}, Structure(reply ? gst_structure_copy(reply) : nullptr));
+      },
+      holder, [](gpointer d) { delete static_cast<std::shared_ptr<ReplyChannel>*>(d); });
+  emit(promise);
+  gst_promise_unref(promise);
+  auto [ec, reply] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec.message());
+  if (reply && gst_structure_has_field(reply.get(), "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply.get(), "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    co_return std::unexpected(std::move(text));
+  }
+  co_return std::move(reply);
+}
+
+std::expected<GstSDPMessage*, std::string> sdp_message(std::string_view sdp) {
+  ensure_gstreamer();
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
+                                   message) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(message) == 0 || gst_sdp_message_get_version(message) == nullptr) {
+    gst_sdp_message_free(message);
+    return std::unexpected(std::string("SDP text is not a session description"));
+  }
+  return message;
+}
+
+// Download chunk frames (512 KiB plus header) go out as single messages, as the phones expect.
+// webrtcbin refuses to send a message larger than the remote description's max-message-size,
+// which is 64 KiB when the offer names none, so the offer's limit is raised to this before it
+// is applied. What the PC itself advertises in its answer is not changed.
+constexpr std::uint64_t kLargestSentMessage = 1'048'576;
+
+void allow_large_messages(GstSDPMessage* message) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+    const gchar* proto = gst_sdp_media_get_proto(media);
+    if (!proto || !std::string_view(proto).contains("SCTP")) continue;
+    const gchar* current = gst_sdp_media_get_attribute_val(media, "max-message-size");
+    if (current) {
+      const std::uint64_t limit = g_ascii_strtoull(current, nullptr, 10);
+      if (limit == 0 || limit >= kLargestSentMessage) continue;  // 0: no limit
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        if (std::string_view(gst_sdp_media_get_attribute(media, a)->key) == "max-message-size") {
+          gst_sdp_media_remove_attribute(media, a);
+          break;
+        }
+      }
+    }
+    gst_sdp_media_add_attribute(media, "max-message-size", std::to_string(kLargestSentMessage).c_str());
+  }
+}
+
+// --- data channel ---
+
+// The incoming side of one channel: the stack's thread hands each message to the runtime and
+// waits for room, so messages stay in order and a slow handler holds the phone back.
+struct Inbox {
+  asio::any_io_executor executor;
+  std::mutex mutex;
+  BoundedQueue<std::string>::Sender sender;
+
+  void push(std::string message) {
+    BoundedQueue<std::string>::Sender copy;
+    {
+      std::lock_guard lock(mutex);
+      copy = sender;
+    }
+    if (!copy) return;
+    try {
+      asio::co_spawn(executor, copy.send(std::move(message)), asio::use_future).get();
+    } catch (const std::exception&) {
+      // The runtime is shutting down.
+    }
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    sender = {};
+  }
+};
+
+class GstDataChannel : public DataChannel {
+ public:
+  GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<PeerConnection> owner,
+                 asio::any_io_executor executor)
+      : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), owner_(std::move(owner)) {
+    auto [sender, receiver] = BoundedQueue<std::string>::create(executor, 16);
+    inbox_ = std::make_shared<Inbox>();
+    inbox_->executor = executor;
+    inbox_->sender = std::move(sender);
+    receiver_.emplace(std::move(receiver));
+    handlers_.push_back(connect_signal(channel_, "on-message-string",
+                                       G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer d) {
+                                         signal_data<Inbox>(d).push(text ? std::string(text) : std::string());
+                                       }),
+                                       inbox_));
+    handlers_.push_back(connect_signal(channel_, "on-message-data",
+                                       G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+                                         gsize size = 0;
+                                         const char* data =
+                                             bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+                                         signal_data<Inbox>(d).push(std::string(data ? data : "", size));
+                                       }),
+                                       inbox_));
+    handlers_.push_back(connect_signal(channel_, "on-close",
+                                       G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) { signal_data<Inbox>(d).close(); }),
+                                       inbox_));
+  }
+  ~GstDataChannel() override {
+    for (gulong id : handlers_) g_signal_handler_disconnect(channel_, id);
+    inbox_->close();
+    g_object_unref(channel_);
+  }
+
+  std::string label() const override {
+    gchar* label = nullptr;
+    g_object_get(channel_, "label", &label, nullptr);
+    std::string out = label ? label : "";
+    g_free(label);
+    return out;
+  }
+  std::uint16_t id() const override {
+    gint id = 0;
+    g_object_get(channel_, "id", &id, nullptr);
+    return static_cast<std::uint16_t>(id);
+  }
+  DataChannelState ready_state() const override {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    g_object_get(channel_, "ready-state", &state, nullptr);
+    switch (state) {
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::open;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::closing;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::closed;
+      default: return DataChannelState::connecting;
+    }
+  }
+  std::uint64_t buffered_amount() const override {
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
+  bool send_text(std::string_view text) override {
+    const std::string copy(text);
+    GError* error = nullptr;
+    const bool sent = gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &error);
+    if (error) g_error_free(error);
+    return sent;
+  }
+  bool send_binary(std::string_view bytes) override {
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* error = nullptr;
+    const bool sent = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
+    if (error) g_error_free(error);
+    g_bytes_unref(data);
+    return sent;
+  }
+  asio::awaitable<std::optional<std::string>> receive() override { return receiver_->receive(); }
+
+ private:
+  GstWebRTCDataChannel* channel_;
+  std::shared_ptr<PeerConnection> owner_;  // the channel lives inside the connection's pipeline
+  std::shared_ptr<Inbox> inbox_;
+  std::optional<BoundedQueue<std::string>::Receiver> receiver_;
+  std::vector<gulong> handlers_;
+};
+
+const char* connection_state_name(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return "closed";
+  }
+  return "Unspecified";
+}
+
+
+// What the signal handlers of one connection reach.
+struct PeerConnectionEvents {
+  PeerConnectionHandlers handlers;
+  asio::any_io_executor executor;
+  std::weak_ptr<PeerConnection> owner;
+  GstElement* webrtc = nullptr;  // valid while the handlers are connected
+};
+
+void on_ice_candidate_signal(GstElement* element, guint mline, gchar* candidate, gpointer d) {
+  auto& events = signal_data<PeerConnectionEvents>(d);
+  if (!events.handlers.on_ice_candidate) return;
+  if (!candidate || !*candidate) {
+    events.handlers.on_ice_candidate(std::nullopt);
+    return;
+  }
+  LocalIceCandidate local{candidate, static_cast<std::uint16_t>(mline), std::nullopt};
+  // webrtcbin gives the media line's index only; its mid comes from the local description.
+  GstWebRTCSessionDescription* description = nullptr;
+  g_object_get(element, "local-description", &description, nullptr);
+  if (description) {
+    if (mline < gst_sdp_message_medias_len(description->sdp)) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(description->sdp, mline);
+      if (const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid")) local.sdp_mid = mid;
+    }
+    gst_webrtc_session_description_free(description);
+  }
+  events.handlers.on_ice_candidate(std::move(local));
+}
+
+void on_connection_state_signal(GstElement* element, GParamSpec*, gpointer d) {
+  auto& events = signal_data<PeerConnectionEvents>(d);
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(element, "connection-state", &state, nullptr);
+  if (events.handlers.on_state_change) events.handlers.on_state_change(connection_state_name(state));
+}
+
+void on_data_channel_signal(GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+  auto& events = signal_data<PeerConnectionEvents>(d);
+  auto owner = events.owner.lock();
+  if (!owner || !events.handlers.on_data_channel) return;
+  events.handlers.on_data_channel(std::make_shared<GstDataChannel>(channel, std::move(owner), events.executor));
+}
+
+}  // namespace
+
+struct PeerConnection::Impl {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::shared_ptr<PeerConnectionEvents> events;
+  std::vector<gulong> handlers;
+  std::atomic<bool> closed{false};
+};
+
+std::expected<void, std::string> parse_sdp(std::string_view sdp) {
+  auto message = sdp_message(sdp);
+  if (!message) return std::unexpected(message.error());
+  gst_sdp_message_free(*message);
+  return {};
+}
+
+PeerConnection::PeerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::create(const std::string& stun_server,
+                                                                                   asio::any_io_executor executor,
+                                                                                   PeerConnectionHandlers handlers) {
+  ensure_gstreamer();
+  auto impl = std::make_unique<Impl>();
+  impl->pipeline = gst_pipeline_new(nullptr);
+  impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!impl->pipeline || !impl->webrtc) {
+    if (impl->pipeline) gst_object_unref(impl->pipeline);
+    if (impl->webrtc) gst_object_unref(impl->webrtc);
+    return std::unexpected(std::string("webrtcbin is not available"));
+  }
+  gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
+  if (!stun_server.empty()) {
+    const std::string url = "stun://" + stun_server + ":19302";
+    g_object_set(impl->webrtc, "stun-server", url.c_str(), nullptr);
+  }
+  g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  auto connection = std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+  auto events = std::make_shared<PeerConnectionEvents>();
+  events->handlers = std::move(handlers);
+  events->executor = executor;
+  events->owner = connection;
+  events->webrtc = connection->impl_->webrtc;
+  connection->impl_->events = events;
+  auto& ids = connection->impl_->handlers;
+  GstElement* webrtc = connection->impl_->webrtc;
+
+  ids.push_back(connect_signal(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate_signal), events));
+  ids.push_back(connect_signal(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state_signal), events));
+  ids.push_back(connect_signal(webrtc, "on-data-channel", G_CALLBACK(on_data_channel_signal), events));
+
+  if (gst_element_set_state(connection->impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return std::unexpected(std::string("the WebRTC pipeline cannot start"));
+  }
+  return connection;
+}
+
+PeerConnection::~PeerConnection() {
+  close();
+  for (gulong id : impl_->handlers) g_signal_handler_disconnect(impl_->webrtc, id);
+  gst_object_unref(impl_->pipeline);
+}
+
+void PeerConnection::close() {
+  if (impl_->closed.exchange(true)) return;
+  gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+}
+
+asio::awaitable<std::expected<void, std::string>> PeerConnection::set_remote_offer(std::string sdp) {
+  auto message = sdp_message(sdp);
+  if (!message) co_return std::unexpected(message.error());
+  allow_large_messages(*message);
+  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, *message);
+  GstElement* webrtc = impl_->webrtc;
+  auto reply = co_await await_promise(
+      [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "set-remote-description", offer, promise); });
+  gst_webrtc_session_description_free(offer);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> PeerConnection::create_answer() {
+  GstElement* webrtc = impl_->webrtc;
+  auto reply = co_await await_promise(
+      [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise); });
+  if (!reply) co_return std::unexpected(reply.error());
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (!*reply || !gst_structure_get(reply->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
+      !answer) {
+    co_return std::unexpected(std::string("no answer was created"));
+  }
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  std::string out = text ? text : "";
+  g_free(text);
+  gst_webrtc_session_description_free(answer);
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> PeerConnection::set_local_answer(std::string sdp) {
+  auto message = sdp_message(sdp);
+  if (!message) co_return std::unexpected(message.error());
+  allow_large_messages(*message);
+  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, *message);
+  GstElement* webrtc = impl_->webrtc;
+  auto reply = co_await await_promise(
+      [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "set-local-description", answer, promise); });
+  gst_webrtc_session_description_free(answer);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::expected<void, std::string>{};
+}
+
+void PeerConnection::add_ice_candidate(std::uint16_t sdp_mline_index, const std::string& candidate) {
+  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", static_cast<guint>(sdp_mline_index), candidate.c_str());
+}
+
+}  // namespace calvenmoor

@@ -1,0 +1,64 @@
+#pragma once
+// One WebRTC peer connection on GStreamer's webrtcbin, answering side only: the phone offers and
+// opens the data channel. Its events (local candidates, state changes, new data channels) come
+// on the stack's own threads through the handlers given at creation.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "webrtc/data_channel.hpp"
+
+namespace calvenmoor {
+
+struct LocalIceCandidate {
+  std::string candidate;  // the candidate line
+  std::optional<std::uint16_t> sdp_mline_index;
+  std::optional<std::string> sdp_mid;
+};
+
+struct PeerConnectionHandlers {
+  // Each gathered candidate; nothing once gathering is complete.
+  std::function<void(std::optional<LocalIceCandidate>)> on_ice_candidate;
+  // "new", "connecting", "connected", "disconnected", "failed" or "closed".
+  std::function<void(std::string_view state)> on_state_change;
+  // A data channel the phone opened; it keeps its peer connection alive.
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+};
+
+// Checks that the text parses as an SDP message; the error is the parser's description.
+std::expected<void, std::string> parse_sdp(std::string_view sdp);
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  // `stun_server` is a host (port 19302) or empty for none. Data channels deliver their incoming
+  // messages through `executor`.
+  static std::expected<std::shared_ptr<PeerConnection>, std::string> create(const std::string& stun_server,
+                                                                            boost::asio::any_io_executor executor,
+                                                                            PeerConnectionHandlers handlers);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  boost::asio::awaitable<std::expected<void, std::string>> set_remote_offer(std::string sdp);
+  // The answer's SDP text.
+  boost::asio::awaitable<std::expected<std::string, std::string>> create_answer();
+  boost::asio::awaitable<std::expected<void, std::string>> set_local_answer(std::string sdp);
+  void add_ice_candidate(std::uint16_t sdp_mline_index, const std::string& candidate);
+  // Stops the connection and its data channels.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit PeerConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace calvenmoor

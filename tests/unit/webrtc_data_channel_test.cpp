@@ -1,0 +1,240 @@
+#include "webrtc/data_channel.hpp"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "files/transfer_registry.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+#include "util/print.hpp"
+#include "util/runtime.hpp"
+
+namespace calvenmoor {
+namespace {
+
+using testing::eventually;
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+std::string chunk_data(std::string_view payload) { return to_compact_text(Json{{"payload", payload}, {"type", "CHUNK_DATA"}}); }
+std::string chunk_start(std::size_t total) { return to_compact_text(Json{{"total", total}, {"type", "CHUNK_START"}}); }
+const std::string kChunkEnd = R"({"type":"CHUNK_END"})";
+
+TEST(DataChannelFraming, TextItemsBecomeStartPiecesEnd) {
+  const std::string cut_char = std::string(15999, 'a') + "\xc3\xa9" + "b";  // "é" split at 16000
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {R"({"total":0,"type":"CHUNK_START"})", kChunkEnd}},
+      {"short", "hi", {R"({"total":1,"type":"CHUNK_START"})", R"({"payload":"hi","type":"CHUNK_DATA"})", kChunkEnd}},
+      {"escaped", "a\"b\\", {chunk_start(1), R"({"payload":"a\"b\\","type":"CHUNK_DATA"})", kChunkEnd}},
+      {"exactly one piece", std::string(16000, 'x'), {chunk_start(1), chunk_data(std::string(16000, 'x')), kChunkEnd}},
+      {"one byte over",
+       std::string(16001, 'x'),
+       {chunk_start(2), chunk_data(std::string(16000, 'x')), chunk_data("x"), kChunkEnd}},
+      {"cut inside a character", cut_char, {chunk_start(2), chunk_data(""), chunk_data(""), kChunkEnd}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame_text_item(c.text), c.expected) << c.name;
+}
+
+// A data channel whose state, buffered amount and incoming messages the test sets, and which
+// records what is sent on it.
+class FakeChannel : public DataChannel {
+ public:
+  FakeChannel(boost::asio::any_io_executor executor, std::string label, std::uint16_t id)
+      : label_(std::move(label)), id_(id) {
+    auto [sender, receiver] = BoundedQueue<std::string>::create(executor, 16);
+    inbound_ = std::move(sender);
+    inbound_receiver_.emplace(std::move(receiver));
+  }
+  std::string label() const override { return label_; }
+  std::uint16_t id() const override { return id_; }
+  DataChannelState ready_state() const override { return state.load(); }
+  std::uint64_t buffered_amount() const override { return buffered.load(); }
+  bool send_text(std::string_view text) override { return record(ChannelMessage::text(std::string(text))); }
+  bool send_binary(std::string_view bytes) override { return record(ChannelMessage::binary(std::string(bytes))); }
+  boost::asio::awaitable<std::optional<std::string>> receive() override { return inbound_receiver_->receive(); }
+
+  // What the phone sends; the inbound side closes with `hang_up`.
+  boost::asio::awaitable<bool> deliver(std::string message) { return inbound_.send(std::move(message)); }
+  void hang_up() { inbound_ = {}; }
+
+  std::vector<ChannelMessage> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::vector<std::string> sent_payloads() {
+    std::vector<std::string> out;
+    for (auto& message : sent()) out.push_back(message.payload);
+    return out;
+  }
+
+  std::atomic<DataChannelState> state{DataChannelState::connecting};
+  std::atomic<std::uint64_t> buffered{0};
+
+ private:
+  bool record(ChannelMessage message) {
+    if (state.load() != DataChannelState::open) return false;
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(message));
+    return true;
+  }
+  std::string label_;
+  std::uint16_t id_;
+  std::mutex mutex_;
+  std::vector<ChannelMessage> sent_;
+  BoundedQueue<std::string>::Sender inbound_;
+  std::optional<BoundedQueue<std::string>::Receiver> inbound_receiver_;
+};
+
+class DataChannelSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    auto runtime = ProgramRuntime::create(2);
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+    SecretKey secret{};
+    randombytes_buf(secret.data(), secret.size());
+    state_ = std::make_shared<CryptoState>("test-pc", "000000", secret, TrustedDeviceStore(dir_ / "trusted.json"),
+                                           PeerMap{}, std::vector<std::filesystem::path>{dir_.path()}, false,
+                                           new_transfer_registry());
+    set_print_observer([this](bool to_stderr, std::string_view text) {
+      std::lock_guard lock(lines_mutex_);
+      lines_.push_back((to_stderr ? "E " : "O ") + std::string(text));
+    });
+  }
+  void TearDown() override {
+    set_print_observer({});
+    state_->webrtc_outbound->set(std::nullopt);
+    channels_.clear();
+    runtime_.reset();
+  }
+
+  std::shared_ptr<FakeChannel> channel(std::string label = "files", std::uint16_t id = 1) {
+    auto out = std::make_shared<FakeChannel>(runtime_->executor(), std::move(label), id);
+    channels_.push_back(out);
+    return out;
+  }
+  // Runs one awaitable on the runtime and waits for it.
+  template <typename T>
+  T await(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(runtime_->executor(), std::move(task), boost::asio::use_future).get();
+  }
+  bool send(const MessageSender& sender, ChannelMessage message) { return await(sender.send(std::move(message))); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<ProgramRuntime> runtime_;
+  std::shared_ptr<CryptoState> state_;
+  std::vector<std::shared_ptr<FakeChannel>> channels_;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DataChannelSenderTest, ItemsQueuedBeforeOpenGoOutInOrderOnceOpen) {
+  auto fake = channel();
+  auto [sender, receiver] = MessageQueue::create(runtime_->executor(), WEBRTC_OUTBOUND_CAPACITY);
+  boost::asio::co_spawn(runtime_->executor(), run_data_channel_sender(fake, std::move(receiver)), boost::asio::detached);
+  ASSERT_TRUE(send(sender, ChannelMessage::text("one")));
+  ASSERT_TRUE(send(sender, ChannelMessage::binary(std::string("\0\1\2", 3))));
+  ASSERT_TRUE(send(sender, ChannelMessage::text("")));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(fake->sent(), IsEmpty());
+  fake->state = DataChannelState::open;
+  ASSERT_TRUE(eventually([&] { return fake->sent().size() == 6; }));
+  auto sent = fake->sent();
+  EXPECT_EQ(fake->sent_payloads(), (std::vector<std::string>{chunk_start(1), chunk_data("one"), kChunkEnd,
+                                                             std::string("\0\1\2", 3), chunk_start(0), kChunkEnd}));
+  EXPECT_EQ(sent[3].kind, ChannelMessage::Kind::binary);
+  EXPECT_EQ(sent[0].kind, ChannelMessage::Kind::text);
+}
+
+TEST_F(DataChannelSenderTest, LargeBinaryWaitsForTheBufferAndGoesOutWhole) {
+  auto fake = channel();
+  fake->state = DataChannelState::open;
+  fake->buffered = DC_BUFFERED_LIMIT + 1;
+  auto [sender, receiver] = MessageQueue::create(runtime_->executor(), WEBRTC_OUTBOUND_CAPACITY);
+  boost::asio::co_spawn(runtime_->executor(), run_data_channel_sender(fake, std::move(receiver)), boost::asio::detached);
+  const std::string big(2 * 1024 * 1024 + 17, 'z');
+  ASSERT_TRUE(send(sender, ChannelMessage::binary(big)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(fake->sent(), IsEmpty());
+  fake->buffered = DC_BUFFERED_LIMIT;  // at the limit is room enough
+  ASSERT_TRUE(eventually([&] { return fake->sent().size() == 1; }));
+  EXPECT_TRUE(fake->sent()[0].payload == big);
+}
+
+TEST_F(DataChannelSenderTest, ChannelThatClosesDropsItsItemsAndTheTaskEndsWithItsSenders) {
+  auto fake = channel();
+  fake->buffered = DC_BUFFERED_LIMIT * 4;
+  auto [sender, receiver] = MessageQueue::create(runtime_->executor(), WEBRTC_OUTBOUND_CAPACITY);
+  std::atomic<bool> ended{false};
+  boost::asio::co_spawn(runtime_->executor(), run_data_channel_sender(fake, std::move(receiver)),
+                        [&](std::exception_ptr) { ended = true; });
+  ASSERT_TRUE(send(sender, ChannelMessage::text("waits for open")));
+  fake->state = DataChannelState::closed;
+  ASSERT_TRUE(send(sender, ChannelMessage::binary("waits for room")));
+  sender = {};
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_THAT(fake->sent(), IsEmpty());
+}
+
+TEST_F(DataChannelSenderTest, NewChannelTakesTheSlotWhileTheOldOneDrainsItsQueue) {
+  auto first = channel("files", 1);
+  first->state = DataChannelState::open;
+  on_data_channel(first, state_, runtime_->executor());
+  auto old_sender = state_->webrtc_outbound->copy();
+  ASSERT_TRUE(old_sender);
+
+  auto second = channel("files", 3);
+  second->state = DataChannelState::open;
+  on_data_channel(second, state_, runtime_->executor());
+  auto new_sender = state_->webrtc_outbound->copy();
+  ASSERT_TRUE(new_sender);
+  EXPECT_FALSE(new_sender->same_queue(*old_sender));
+
+  // A producer that copied the old sender before the switch still reaches the old channel.
+  ASSERT_TRUE(send(*old_sender, ChannelMessage::binary("late")));
+  ASSERT_TRUE(send(*new_sender, ChannelMessage::binary("fresh")));
+  ASSERT_TRUE(eventually([&] { return first->sent().size() == 1 && second->sent().size() == 1; }));
+  EXPECT_EQ(first->sent_payloads(), std::vector<std::string>{"late"});
+  EXPECT_EQ(second->sent_payloads(), std::vector<std::string>{"fresh"});
+  EXPECT_THAT(lines(), ElementsAre("O New DataChannel files 1", "O New DataChannel files 3"));
+
+}
+
+TEST_F(DataChannelSenderTest, IncomingMessagesReachTheCommandHandlerUnchanged) {
+  auto fake = channel();
+  fake->state = DataChannelState::open;
+  on_data_channel(fake, state_, runtime_->executor());
+  ASSERT_TRUE(await(fake->deliver(R"({"type":"CHUNK_START","total":1})")));
+  ASSERT_TRUE(await(fake->deliver(R"({"type":"HANDSHAKE"})")));
+  ASSERT_TRUE(eventually([&] { return lines().size() == 3; }));
+  EXPECT_THAT(lines(), ElementsAre("O New DataChannel files 1",
+                                   "E Error handling incoming WebRTC chunk: No active WebRTC peer associated",
+                                   "E REJECTED: pairing token received on non-local channel (expected port 8765 listener)"));
+}
+
+}  // namespace
+}  // namespace calvenmoor
