@@ -20,42 +20,12 @@
 #include <fmt/format.h>
 
 #include "files/command_protocol.hpp"
+#include "files/stream_file.hpp"
 #include "identity/base64.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
 namespace {
-
-std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads until `size` bytes are in or the file ends; the count read, or the errno.
-std::expected<std::size_t, int> read_full(int fd, char* data, std::size_t size) {
-  std::size_t total = 0;
-  while (total < size) {
-    ssize_t got = ::read(fd, data + total, size - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  return total;
-}
 
 // LAN downloads running now, across all connections.
 std::atomic<unsigned> running_streams{0};

@@ -14,43 +14,12 @@
 
 #include "files/chunk_frame.hpp"
 #include "files/command_protocol.hpp"
+#include "files/stream_file.hpp"
 #include "identity/sealing.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
 namespace {
-
-std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads until `size` bytes are in or the file ends, so a short read never ends a stream
-// early; the count read, or the errno.
-std::expected<std::size_t, int> read_full(int fd, char* data, std::size_t size) {
-  std::size_t total = 0;
-  while (total < size) {
-    ssize_t got = ::read(fd, data + total, size - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  return total;
-}
 
 boost::asio::awaitable<void> announce_file(const WebRtcDownload& download, const StreamPlan& plan,
                                            std::uint64_t size) {
