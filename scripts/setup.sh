@@ -34,6 +34,7 @@ if ((${#missing[@]})); then
   guard=""
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     guard=/usr/sbin/policy-rc.d
+    trap '"${sudo_cmd[@]}" rm -f "$guard"' EXIT
     printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$guard" >/dev/null
     "${sudo_cmd[@]}" chmod 755 "$guard"
   fi
