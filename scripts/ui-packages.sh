@@ -6,7 +6,7 @@
 set -euo pipefail
 ui_dir="$(cd "$(dirname "$0")/../ui" && pwd)"
 installed="$ui_dir/node_modules/.package-lock.json"
-if [[ -f $installed && $installed -nt $ui_dir/package-lock.json ]]; then
+if [[ -f $installed && $installed -nt $ui_dir/package-lock.json && -x $ui_dir/node_modules/.bin/vite ]]; then
   exit 0
 fi
 offline=()

@@ -5,6 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/../../ui"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-../scripts/ui-packages.sh
 node node_modules/vite/bin/vite.js build --outDir "$work/dist" --emptyOutDir --logLevel warn
 node test/browser.mjs "$work/dist" "$work/profile" "${CALVENMOOR_ARTIFACTS:-}"

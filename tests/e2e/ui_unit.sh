@@ -3,5 +3,4 @@
 # given as $1, is not needed.
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
-../scripts/ui-packages.sh
 exec node_modules/.bin/vitest run

@@ -13,6 +13,7 @@
 #include "identity/base64.hpp"
 #include "identity/trusted_devices.hpp"
 #include "lan/daemon.hpp"
+#include "support/eventually.hpp"
 #include "util/clock.hpp"
 #include "util/print.hpp"
 
@@ -88,12 +89,7 @@ bool LanDaemonTest::wait_for_line(const std::string& text) {
 }
 
 bool LanDaemonTest::eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+  return testing::eventually(condition);
 }
 
 bool LanDaemonTest::is_connected(const std::string& device_id) const {

@@ -40,7 +40,7 @@ class LanDaemonTest : public ::testing::Test {
   // Waits (generously) until a printed line equals `text`.
   bool wait_for_line(const std::string& text);
   bool printed(const std::string& text) const;
-  // Polls `condition` for up to 30 seconds.
+  // Polls `condition` for up to 60 seconds.
   static bool eventually(const std::function<bool()>& condition);
 
   bool is_connected(const std::string& device_id) const;

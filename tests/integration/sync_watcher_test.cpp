@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "files/transfer_registry.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_watcher.hpp"
 #include "util/json.hpp"
@@ -36,15 +37,7 @@ ProgramRuntime& test_runtime() {
   return *runtime;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 // A fake connected phone: the receiving end of one outgoing queue, drained into a log once
 // reading starts (until then the queue fills up and pushes wait for room).

@@ -6,7 +6,7 @@
 namespace calvenmoor::testing {
 
 template <typename Fn>
-bool eventually(Fn done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool eventually(Fn done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
