@@ -1,5 +1,7 @@
 #include "files/stream_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,16 @@ namespace calvenmoor {
 
 FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<StreamFile, StreamFileError> open_stream_file(const std::filesystem::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(StreamFileError{StreamFileError::Step::open, errno});
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return std::unexpected(StreamFileError{StreamFileError::Step::metadata, errno});
+  }
+  return StreamFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
 
 std::expected<std::size_t, int> read_full(int fd, char* data, std::size_t size) {

@@ -2,8 +2,11 @@
 // The file a download stream reads: an owned descriptor and whole-chunk reads, shared by the
 // LAN and the internet streams.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 namespace calvenmoor {
 
@@ -12,6 +15,7 @@ class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
   ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   int get() const { return fd_; }
@@ -19,6 +23,20 @@ class FileHandle {
  private:
   int fd_;
 };
+
+// A stream's file, opened read-only, with its size at that moment.
+struct StreamFile {
+  FileHandle file;
+  std::uint64_t size = 0;
+};
+
+// Which step of opening failed, and its errno; each stream prints its own line for it.
+struct StreamFileError {
+  enum class Step { open, metadata } step;
+  int error;
+};
+
+std::expected<StreamFile, StreamFileError> open_stream_file(const std::filesystem::path& path);
 
 // Reads until `size` bytes are in or the file ends, so a short read never ends a stream
 // early; the count read, or the errno.

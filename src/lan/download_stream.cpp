@@ -1,7 +1,5 @@
 #include "lan/download_stream.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,17 +86,17 @@ std::expected<void, std::string> build_file_chunk_envelope(const BoxKey& key, st
 }
 
 boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
-  FileHandle file(::open(download.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    print_fmt("Failed to open file for streaming: {}", system_error_text(errno));
+  auto opened = open_stream_file(download.path);
+  if (!opened) {
+    if (opened.error().step == StreamFileError::Step::open) {
+      print_fmt("Failed to open file for streaming: {}", system_error_text(opened.error().error));
+    } else {
+      print_fmt("Failed to read metadata for streaming: {}", system_error_text(opened.error().error));
+    }
     co_return;
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    print_fmt("Failed to read metadata for streaming: {}", system_error_text(errno));
-    co_return;
-  }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+  FileHandle file = std::move(opened->file);
+  const std::uint64_t size = opened->size;
   auto plan = plan_stream(download.path, size, download.resume, download.file_id, download.resume_offset);
   if (!plan) co_return;  // the random source failed: this task ends
 

@@ -113,6 +113,21 @@ void allow_large_messages(GstSDPMessage* message) {
   }
 }
 
+// Parses `sdp`, raises its message-size limit and hands it to webrtcbin through `signal`
+// ("set-remote-description" or "set-local-description").
+asio::awaitable<std::expected<void, std::string>> apply_description(GstElement* webrtc, std::string sdp,
+                                                                    GstWebRTCSDPType type, const char* signal) {
+  auto message = sdp_message(sdp);
+  if (!message) co_return std::unexpected(message.error());
+  allow_large_messages(*message);
+  GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(type, *message);
+  auto reply = co_await await_promise(
+      [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, signal, description, promise); });
+  gst_webrtc_session_description_free(description);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::expected<void, std::string>{};
+}
+
 // --- data channel ---
 
 // The incoming side of one channel: the stack's thread hands each message to the runtime and
@@ -352,16 +367,8 @@ void PeerConnection::close() {
 }
 
 asio::awaitable<std::expected<void, std::string>> PeerConnection::set_remote_offer(std::string sdp) {
-  auto message = sdp_message(sdp);
-  if (!message) co_return std::unexpected(message.error());
-  allow_large_messages(*message);
-  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, *message);
-  GstElement* webrtc = impl_->webrtc;
-  auto reply = co_await await_promise(
-      [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "set-remote-description", offer, promise); });
-  gst_webrtc_session_description_free(offer);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::expected<void, std::string>{};
+  co_return co_await apply_description(impl_->webrtc, std::move(sdp), GST_WEBRTC_SDP_TYPE_OFFER,
+                                       "set-remote-description");
 }
 
 asio::awaitable<std::expected<std::string, std::string>> PeerConnection::create_answer() {
@@ -382,16 +389,8 @@ asio::awaitable<std::expected<std::string, std::string>> PeerConnection::create_
 }
 
 asio::awaitable<std::expected<void, std::string>> PeerConnection::set_local_answer(std::string sdp) {
-  auto message = sdp_message(sdp);
-  if (!message) co_return std::unexpected(message.error());
-  allow_large_messages(*message);
-  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, *message);
-  GstElement* webrtc = impl_->webrtc;
-  auto reply = co_await await_promise(
-      [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "set-local-description", answer, promise); });
-  gst_webrtc_session_description_free(answer);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::expected<void, std::string>{};
+  co_return co_await apply_description(impl_->webrtc, std::move(sdp), GST_WEBRTC_SDP_TYPE_ANSWER,
+                                       "set-local-description");
 }
 
 void PeerConnection::add_ice_candidate(std::uint16_t sdp_mline_index, const std::string& candidate) {
