@@ -1,8 +1,10 @@
 #pragma once
 // Pieces shared by the LAN benchmarks: a LAN daemon in a child process of its own (so its
-// peak memory can be read apart from the load client's), phones with known key pairs that
-// the daemon already trusts, and the bare cost floor of one download chunk.
+// peak memory and its CPU time can be read apart from the load client's), phones with known
+// key pairs that the daemon already trusts, the bare cost floor of one download chunk, and an
+// optional perf profile of the daemon.
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,10 +12,13 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +32,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_util.hpp"
 #include "files/command_protocol.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/base64.hpp"
@@ -45,21 +51,6 @@ inline SecretKey phone_secret(int index) {
   return key;
 }
 inline std::string phone_id(int index) { return "bench-phone-" + std::to_string(index); }
-
-// The byte at `offset` of every benchmark file, so a client can check what it received.
-inline char pattern_byte(std::uint64_t offset) { return static_cast<char>((offset * 131 + (offset >> 12)) & 0xFF); }
-
-inline void write_pattern_file(const std::filesystem::path& path, std::uint64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string block(1 << 20, '\0');
-  for (std::uint64_t done = 0; done < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
-    for (std::size_t i = 0; i < n; ++i) block[i] = pattern_byte(done + i);
-    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
-    done += n;
-  }
-  ::close(fd);
-}
 
 // A LAN daemon serving `shared_root` in a forked child, with `phones` bench phones pinned
 // and trusted. Fork before any thread is started.
@@ -93,6 +84,7 @@ class DaemonProcess {
 
   const boost::asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
   const PublicKey& pc_key() const { return pc_key_; }
+  pid_t pid() const { return child_; }
 
   // Ends the child; its peak resident memory in KiB.
   long stop() {
@@ -176,6 +168,11 @@ class BenchPhone {
   // stream: the daemon sends each message as one unmasked frame, and skipping the client
   // library's UTF-8 check keeps the load client from being what is measured.
   std::string_view read() {
+    read_into(message_);
+    return message_;
+  }
+  // The same, into a buffer of the caller's (so a message can be handed to another thread).
+  void read_into(std::string& message) {
     auto& tcp = socket_.next_layer();
     unsigned char header[10];
     boost::asio::read(tcp, boost::asio::buffer(header, 2));
@@ -187,9 +184,8 @@ class BenchPhone {
       length = 0;
       for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | header[2 + i];
     }
-    message_.resize(length);
-    boost::asio::read(tcp, boost::asio::buffer(message_));
-    return message_;
+    message.resize(length);
+    boost::asio::read(tcp, boost::asio::buffer(message));
   }
 
   std::string open(std::string_view nonce, std::string_view ciphertext) const {
@@ -202,16 +198,24 @@ class BenchPhone {
     return Json::parse(open(envelope.at("nonce").get<std::string>(), envelope.at("ciphertext").get<std::string>()));
   }
 
-  // Opens a FILE_CHUNK fully and checks its bytes against the pattern at `offset`. The
-  // members are found by their text: the daemon writes them in a fixed order.
-  bool check_chunk(std::string_view text, std::uint64_t offset, std::uint64_t expected_index) const {
+  // Opens a FILE_CHUNK fully, as a phone does: the envelope, then the chunk's own sealing,
+  // both from base64. Its bytes, or nothing when it is not chunk `expected_index`. The members
+  // are found by their text: the daemon writes them in a fixed order. Thread-safe.
+  std::optional<std::string> open_chunk(std::string_view text, std::uint64_t expected_index) const {
     std::string inner = open(string_member(text, "nonce"), string_member(text, "ciphertext"));
     const std::string_view index_key = "{\"chunkIndex\":";
-    if (!inner.starts_with(index_key) || !inner.ends_with(",\"type\":\"FILE_CHUNK\"}")) return false;
+    if (!inner.starts_with(index_key) || !inner.ends_with(",\"type\":\"FILE_CHUNK\"}")) return std::nullopt;
     std::uint64_t index = 0;
     std::from_chars(inner.data() + index_key.size(), inner.data() + inner.size(), index);
-    if (index != expected_index) return false;
-    std::string bytes = open(string_member(inner, "nonce"), string_member(inner, "data"));
+    if (index != expected_index) return std::nullopt;
+    return open(string_member(inner, "nonce"), string_member(inner, "data"));
+  }
+
+  // Opens a FILE_CHUNK fully and checks its bytes against the pattern at `offset`.
+  bool check_chunk(std::string_view text, std::uint64_t offset, std::uint64_t expected_index) const {
+    auto opened = open_chunk(text, expected_index);
+    if (!opened) return false;
+    const std::string& bytes = *opened;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (bytes[i] != pattern_byte(offset + i)) return false;
     }
@@ -233,14 +237,20 @@ class BenchPhone {
   BoxKey key_;
 };
 
+struct CostFloor {
+  double bytes_per_second;
+  double cpu_seconds_per_gb;
+};
+
 // The bare single-thread cost of what one download chunk needs: read 512 KiB, seal, base64,
-// build the FILE_CHUNK text, seal, base64 — with reused buffers. Bytes per second.
-inline double chunk_cost_floor(const std::filesystem::path& file, std::uint64_t bytes) {
+// build the FILE_CHUNK text, seal, base64 — with reused buffers.
+inline CostFloor chunk_cost_floor(const std::filesystem::path& file, std::uint64_t bytes) {
   const BoxKey key(*box_key(phone_secret(0), derive_public_key(phone_secret(1))));
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   std::string chunk(16 + STREAM_CHUNK_SIZE, '\0'), inner, out;
   unsigned char nonce[24];
   auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   std::uint64_t done = 0;
   for (std::uint64_t index = 0; done < bytes; ++index) {
     ssize_t n = ::pread(fd, chunk.data() + 16, STREAM_CHUNK_SIZE, static_cast<off_t>(done));
@@ -264,10 +274,41 @@ inline double chunk_cost_floor(const std::filesystem::path& file, std::uint64_t 
     base64_encode_append({reinterpret_cast<char*>(nonce), sizeof nonce}, out);
     out.append("\"}");
   }
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
-  return static_cast<double>(done) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {static_cast<double>(done) / wall, cpu / (static_cast<double>(done) / 1e9)};
 }
 
-inline double mb(double bytes) { return bytes / 1e6; }
+// With CALVENMOOR_BENCH_PERF set to a folder, records a call-graph profile of process `pid`
+// (perf record -g) into <folder>/<name>.data from construction to destruction; otherwise does
+// nothing. Read it with: perf report -i <file> --no-children --stdio
+class PerfRecording {
+ public:
+  static bool wanted() { return std::getenv("CALVENMOOR_BENCH_PERF") != nullptr; }
+
+  PerfRecording(pid_t pid, const std::string& name) {
+    if (!wanted()) return;
+    const std::string output = std::string(std::getenv("CALVENMOOR_BENCH_PERF")) + "/" + name + ".data";
+    const std::string target = std::to_string(pid);
+    perf_ = ::fork();
+    if (perf_ == 0) {
+      ::execlp("perf", "perf", "record", "-q", "-g", "-p", target.c_str(), "-o", output.c_str(), nullptr);
+      std::_Exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // perf attaches to every thread
+  }
+  ~PerfRecording() {
+    if (perf_ <= 0) return;
+    ::kill(perf_, SIGINT);
+    int status = 0;
+    ::waitpid(perf_, &status, 0);
+  }
+  PerfRecording(const PerfRecording&) = delete;
+  PerfRecording& operator=(const PerfRecording&) = delete;
+
+ private:
+  pid_t perf_ = -1;
+};
 
 }  // namespace calvenmoor::bench
