@@ -1,14 +1,37 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark (bench/*.cpp) inside a private network namespace. Each
-# prints its figures as ratios against a baseline measured in the same run.
+# Builds and runs the benchmarks (bench/*.cpp) inside a private network namespace, each at its
+# defaults (1 GiB files in tmpfs for the LAN transfers). Each prints its figures as ratios
+# against a baseline measured in the same run, after the machine's load at its start.
+#   scripts/bench.sh [NAME...]      only these (e.g. lan_download webrtc_download)
+#   CALVENMOOR_BENCH_PERF=DIR       the transfer benchmarks also profile the daemon (perf record
+#                                   -g) over one extra transfer into DIR, and the top entries
+#                                   are printed (libsodium has no symbols: see the library view)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ ${IN_NETNS:-} != 1 ]]; then
   exec scripts/in-netns.sh "$0" "$@"
 fi
 scripts/build.sh
-for bench in "${BUILD_DIR:-build}"/bench/bench_*; do
-  [[ -x $bench ]] || continue
-  echo "== $(basename "$bench")"
-  "$bench" "$@"
+build_dir=${BUILD_DIR:-build}
+if [[ -n ${CALVENMOOR_BENCH_PERF:-} ]]; then
+  mkdir -p "$CALVENMOOR_BENCH_PERF"
+  export CALVENMOOR_BENCH_PERF=$(realpath "$CALVENMOOR_BENCH_PERF")
+fi
+names=("$@")
+if [[ ${#names[@]} -eq 0 ]]; then
+  for bench in "$build_dir"/bench/bench_*; do
+    [[ -x $bench ]] && names+=("${bench##*/bench_}")
+  done
+fi
+status=0
+for name in "${names[@]}"; do
+  echo "== $name (load:$(uptime | sed 's/.*load average://'))"
+  "$build_dir/bench/bench_$name" || status=1
+  profile=${CALVENMOOR_BENCH_PERF:-}/$name.data
+  if [[ -n ${CALVENMOOR_BENCH_PERF:-} && -f $profile ]]; then
+    echo "-- top of the daemon's profile ($profile), by symbol, then by library"
+    perf report -i "$profile" --no-children --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | head -15
+    perf report -i "$profile" --no-children --stdio --sort dso 2>/dev/null | grep -E '^ +[0-9.]+%' | head -6
+  fi
 done
+exit $status
