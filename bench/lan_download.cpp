@@ -194,8 +194,11 @@ int main(int argc, char** argv) {
              daemon_cpu / gb, daemon_cpu / wall, daemon_cpu / gb / floor_cpu);
   fmt::print("download / floor: {:.2f}x (goal >= 2.4x; {} cores)\n", rate / floor_rate,
              std::thread::hardware_concurrency());
-  fmt::print("phone CPU: {:.2f} CPU-s/GB ({:.1f} cores busy of {} threads)\n", phone_cpu / gb, phone_cpu / wall,
-             phone_threads + 1);
+  // What the phone could open if its openers were always busy (its reading thread counted in).
+  const double phone_capacity = phone_threads / (phone_cpu / gb) * 1e9;
+  fmt::print("phone CPU: {:.2f} CPU-s/GB ({:.1f} cores busy; {} openers and a reader); it can open about "
+             "{:.0f} MB/s = {:.1f}x the floor\n",
+             phone_cpu / gb, phone_cpu / wall, phone_threads, bench::mb(phone_capacity), phone_capacity / floor_rate);
   fmt::print("daemon peak resident memory: {} MiB\n", rss / 1024);
   return exact ? 0 : 1;
 }
