@@ -30,8 +30,8 @@ for name in "${names[@]}"; do
   profile=${CALVENMOOR_BENCH_PERF:-}/$name.data
   if [[ -n ${CALVENMOOR_BENCH_PERF:-} && -f $profile ]]; then
     echo "-- top of the daemon's profile ($profile), by symbol, then by library"
-    perf report -i "$profile" --no-children --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | head -15
-    perf report -i "$profile" --no-children --stdio --sort dso 2>/dev/null | grep -E '^ +[0-9.]+%' | head -6
+    perf report -i "$profile" --no-children --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | head -15 || true
+    perf report -i "$profile" --no-children --stdio --sort dso 2>/dev/null | grep -E '^ +[0-9.]+%' | head -6 || true
   fi
 done
 exit $status
