@@ -87,10 +87,14 @@ class ChunkCheckers {
   }
 
   bool check(const Job& job) const {
-    auto bytes = phone_.open_chunk(job.text, job.index);
-    const std::uint64_t offset = job.index * STREAM_CHUNK_SIZE;
-    if (!bytes || offset > file_.size()) return false;
-    return *bytes == file_.substr(offset, STREAM_CHUNK_SIZE);
+    try {
+      auto bytes = phone_.open_chunk(job.text, job.index);
+      const std::uint64_t offset = job.index * STREAM_CHUNK_SIZE;
+      if (!bytes || offset > file_.size()) return false;
+      return *bytes == file_.substr(offset, STREAM_CHUNK_SIZE);
+    } catch (const std::exception&) {  // a chunk that does not open
+      return false;
+    }
   }
 
   const BenchPhone& phone_;
