@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::filesystem::path kResponderScript = std::filesystem::path(__FILE__).parent_path() / "mdns_responder.sh";
+const std::filesystem::path kResponderScript = std::filesystem::path(CALVENMOOR_TEST_SOURCE_DIR) / "integration" / "mdns_responder.sh";
 
 int run_command(const std::string& command) {
   int status = std::system(command.c_str());
