@@ -7,7 +7,7 @@
 
 #include "discovery/avahi_responder.hpp"
 #include "identity/keys.hpp"
-#include "lan/daemon.hpp"
+#include "identity/pairing.hpp"
 #include "platform/network.hpp"
 #include "util/blocking_task.hpp"
 #include "util/print.hpp"

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "identity/crypto_state.hpp"
 #include "platform/random.hpp"
 #include "util/utf8.hpp"
 

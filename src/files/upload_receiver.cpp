@@ -10,6 +10,7 @@
 #include "files/chunk_frame.hpp"
 #include "files/chunk_metadata.hpp"
 #include "identity/crypto_state.hpp"
+#include "util/utf8.hpp"
 #include "util/blocking_task.hpp"
 #include "util/print.hpp"
 

@@ -29,8 +29,6 @@ OrderedJson PeerInfo::to_json() const {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
 std::vector<std::string> shared_folder_strings(const std::vector<std::filesystem::path>& roots) {
   std::vector<std::string> texts;
   texts.reserve(roots.size());

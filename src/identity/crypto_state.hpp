@@ -21,7 +21,10 @@
 
 namespace calvenmoor {
 
-class TransferRegistry;  // the upload receiver's registry (files/)
+// The one exception to the layering: the shared state holds the upload registry of files/,
+// which sits above identity/. It is named here only as an incomplete type behind a shared
+// pointer, so identity/ neither includes nor links files/; whoever builds the state supplies it.
+class TransferRegistry;
 
 using PeerMap = std::map<std::string, PublicKey>;
 using ConnectedPeers = std::map<std::string, MessageSender>;
@@ -70,8 +73,5 @@ std::vector<std::filesystem::path> to_shared_folder_paths(const std::vector<std:
 std::vector<PeerInfo> peer_list(const PeerMap& peers);
 std::map<std::string, std::string> saved_peer_map(const PeerMap& peers);
 void drop_shared_folder(std::vector<std::filesystem::path>& roots, std::string_view text);
-
-// A root's path as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace calvenmoor

@@ -28,7 +28,7 @@ std::string draw_session_pin() {
 std::string pairing_payload_text(std::string_view address, std::string_view device_id, const PublicKey& public_key,
                                  std::string_view token) {
   Json payload = {
-      {"brokerUrl", fmt::format("ws://{}:{}", address, PAIRING_PORT)},
+      {"brokerUrl", fmt::format("ws://{}:{}", address, LAN_PORT)},
       {"deviceId", device_id},
       {"publicKey", encode_key(public_key)},
       {"token", token},

@@ -16,7 +16,9 @@ namespace calvenmoor {
 struct CryptoState;
 
 inline constexpr std::uint32_t SESSION_PIN_MODULUS = 1'000'000;
-inline constexpr std::uint16_t PAIRING_PORT = 8765;
+// The LAN daemon's listening port, announced by the pairing QR code, the beacon and multicast
+// DNS; defined here, below every module that announces it.
+inline constexpr std::uint16_t LAN_PORT = 8765;
 
 // Six decimal digits of `number` modulo 1,000,000, zero-padded.
 std::string session_pin_from(std::uint32_t number);

@@ -6,6 +6,7 @@
 #include "files/command_protocol.hpp"
 #include "files/upload_receiver.hpp"
 #include "lan/download_stream.hpp"
+#include "util/utf8.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {

@@ -11,11 +11,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "identity/crypto_state.hpp"
+#include "identity/pairing.hpp"
 #include "lan/outbound_queue.hpp"
 
 namespace calvenmoor {
-
-inline constexpr std::uint16_t LAN_PORT = 8765;
 
 // 0.0.0.0:8765, every IPv4 interface.
 boost::asio::ip::tcp::endpoint default_lan_endpoint();

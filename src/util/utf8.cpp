@@ -79,4 +79,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 }  // namespace calvenmoor

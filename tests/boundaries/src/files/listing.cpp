@@ -1,0 +1,3 @@
+#include "files/listing.hpp"
+#include "util/print.hpp"
+#include "lan/daemon.hpp"
