@@ -1,6 +1,7 @@
 #include "webrtc/commands.hpp"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -391,6 +392,31 @@ TEST_F(WebRtcCommandTest, ProgramDataFolderIsRefusedInsideASharedRoot) {
               ElementsAre(refused, refused, refused));
   EXPECT_EQ(testing::read_file(config), R"({"secret_key_b64":"k"})");
   EXPECT_FALSE(fs::exists(data / "new"));
+}
+
+// Folders, FIFOs and devices pass the access rule but are refused once opened, before
+// anything goes out; opening a FIFO never waits for a writer.
+TEST_F(WebRtcCommandTest, DownloadOfWhatIsNotARegularFileSendsNothing) {
+  dir_.make_dir("share/folder");
+  ASSERT_EQ(::mkfifo((shared_ / "fifo").c_str(), 0600), 0);
+  state_->shared_folders.set({shared_, "/dev"});
+  associate();
+  open_channel();
+  const std::vector<std::string> paths = {"folder", "/dev/null", "fifo"};
+  for (const std::string& path : paths) {
+    deliver_sealed({{"action", "DOWNLOAD_FILE"}, {"path", path}});
+    deliver_sealed({{"action", "RESUME_STREAM"}, {"path", path}, {"file_id", "r"}});
+  }
+  for (int i = 0; i < 20; ++i) deliver_sealed({{"action", "DOWNLOAD_FILE"}, {"path", "fifo"}});
+  EXPECT_THAT(sent(), IsEmpty());
+  const auto refused = std::ranges::count(lines(), Line{false, "Failed to open file for WebRTC streaming: Not a regular file"});
+  EXPECT_EQ(refused, 26);
+
+  open_channel();
+  deliver_sealed({{"action", "READ_DIR"}, {"path", ""}});
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(open(messages[0])["status"], "SUCCESS");
 }
 
 }  // namespace
