@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view kBackgroundFailed = "background task failed";
 
 std::expected<StreamFile, StreamFileError> open_regular_file(const std::filesystem::path& path) {
-  // O_NONBLOCK only matters for what is refused below: reads of a regular file ignore it.
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer (and a device may wait too);
+  // they are refused below once opened.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return std::unexpected(StreamFileError{StreamFileError::Step::open, system_error_text(errno)});
   struct stat info {};
@@ -25,6 +26,8 @@ std::expected<StreamFile, StreamFileError> open_regular_file(const std::filesyst
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(StreamFileError{StreamFileError::Step::open, std::string(kNotRegularFileText)});
   }
+  // Reads of a regular file wait for the disk as usual (they run on the blocking pool).
+  if (const int flags = ::fcntl(file.get(), F_GETFL); flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
   return StreamFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
 

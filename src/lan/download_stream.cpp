@@ -47,7 +47,7 @@ struct ChunkSlot {
   std::string chunk = std::string(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
   std::string inner;
   std::string envelope;
-  std::size_t size = 0;           // bytes read
+  std::size_t size = 0;                   // bytes read
   std::optional<std::string> read_error;  // the failure of the read that ends the stream here
   bool sealed = false;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
