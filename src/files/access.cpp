@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/folders.hpp"
 #include "util/utf8.hpp"
 
 namespace calvenmoor {
@@ -59,7 +60,20 @@ bool is_component_prefix(const std::filesystem::path& root, const std::filesyste
   return root_end == root.end();
 }
 
-bool lies_in_shared_root(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& canonical) {
+bool is_in_program_data(const std::filesystem::path& canonical) {
+  // Resolved at every call, as config_path() is: the folder is wherever the program keeps its
+  // files now. A data folder not made yet resolves through its nearest existing parent.
+  const std::filesystem::path folder = app_data_dir();
+  std::error_code error;
+  auto resolved = std::filesystem::weakly_canonical(folder, error);
+  if (error) resolved = std::filesystem::absolute(folder, error).lexically_normal();
+  return is_component_prefix(resolved, canonical);
+}
+
+bool is_shared_location(const std::vector<std::filesystem::path>& roots, bool share_entire_pc,
+                        const std::filesystem::path& canonical) {
+  if (is_in_program_data(canonical)) return false;
+  if (share_entire_pc) return true;
   return std::ranges::any_of(roots, [&](const std::filesystem::path& root) {
     auto canonical_root = canonical_path(root);
     return canonical_root && is_component_prefix(*canonical_root, canonical);
@@ -70,10 +84,10 @@ bool path_is_allowed(const std::vector<std::filesystem::path>& roots, bool share
                      const std::filesystem::path& path) {
   if (share_entire_pc) {
     struct stat info {};
-    return !has_nul(path.native()) && ::stat(path.c_str(), &info) == 0;
+    if (has_nul(path.native()) || ::stat(path.c_str(), &info) != 0) return false;
   }
   auto canonical = canonical_path(path);
-  return canonical && lies_in_shared_root(roots, *canonical);
+  return canonical && is_shared_location(roots, share_entire_pc, *canonical);
 }
 
 std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_view path) {

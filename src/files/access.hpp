@@ -29,8 +29,9 @@ struct FileEntry {
 
 // Share-entire-PC on: any existing path (links followed). Off: the path's canonical form lies
 // under the canonical form of some root, compared component by component (/data covers
-// /data/x but not /database); roots that cannot be resolved are skipped. Every file-system
-// error counts as refused.
+// /data/x but not /database); roots that cannot be resolved are skipped. Either way a path
+// whose canonical form lies in the program's data folder is refused. Every file-system error
+// counts as refused.
 bool path_is_allowed(const std::vector<std::filesystem::path>& roots, bool share_entire_pc,
                      const std::filesystem::path& path);
 
@@ -40,12 +41,18 @@ bool path_is_allowed(const std::vector<std::filesystem::path>& roots, bool share
 // system's text when the directory cannot be opened.
 std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_view path);
 
-// Pieces of the rule, shared with the upload receiver's destination test.
+// Pieces of the rule, shared with the upload receiver's destination test and the sync watcher.
 // The canonical form of an existing path (links resolved); nothing when it cannot be resolved.
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // True when `root`'s components equal the first components of `path`.
 bool is_component_prefix(const std::filesystem::path& root, const std::filesystem::path& path);
-// True when some root, resolved now, is a component prefix of the canonical path `canonical`.
-bool lies_in_shared_root(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& canonical);
+// True when the canonical path `canonical` is the program's data folder (`app_data_dir`,
+// resolved now) or lies below it. That folder holds the secret key and the trusted devices:
+// it lies outside every shared root, even when a shared folder contains it.
+bool is_in_program_data(const std::filesystem::path& canonical);
+// True when the canonical path `canonical` lies in what is shared: not in the program's data
+// folder, and then anywhere with share-entire-PC, else under some root resolved now.
+bool is_shared_location(const std::vector<std::filesystem::path>& roots, bool share_entire_pc,
+                        const std::filesystem::path& canonical);
 
 }  // namespace calvenmoor

@@ -1,14 +1,21 @@
 #pragma once
-// The file a download stream reads: an owned descriptor and whole-chunk reads, shared by the
-// LAN and the internet streams.
+// The file a download stream reads: an owned descriptor, opened and read on the blocking pool
+// so that no runtime worker waits on the file system; shared by the LAN and the internet
+// streams.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace calvenmoor {
+
+// The open failure of anything that is not a regular file (a folder, FIFO, device, socket).
+inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
 
 // Closes its descriptor when it goes.
 class FileHandle {
@@ -30,17 +37,20 @@ struct StreamFile {
   std::uint64_t size = 0;
 };
 
-// Which step of opening failed, and its errno; each stream prints its own line for it.
+// Which step of opening failed, and the text to print for it; each stream prints its own line.
 struct StreamFileError {
   enum class Step { open, metadata } step;
-  int error;
+  std::string text;
 };
 
-std::expected<StreamFile, StreamFileError> open_stream_file(const std::filesystem::path& path);
+// Opens without waiting (a FIFO has no writer to wait for) and refuses, as an open failure
+// with kNotRegularFileText, anything that is not a regular file once opened.
+boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(std::filesystem::path path);
 
 // Reads until `size` bytes are in or the file ends, so a short read never ends a stream
-// early; the count read, or the errno.
-std::expected<std::size_t, int> read_full(int fd, char* data, std::size_t size);
+// early; the count read, or the system's text.
+boost::asio::awaitable<std::expected<std::size_t, std::string>> read_stream_chunk(const FileHandle& file, char* data,
+                                                                                  std::size_t size);
 
 // The system's text for an errno value.
 std::string system_error_text(int error);

@@ -53,11 +53,9 @@ Opened open_output(const std::filesystem::path& folder, const std::string& file_
                    const std::vector<std::filesystem::path>& roots, bool share_entire_pc) {
   auto file = UploadFile::open_folder(folder);
   if (!file) return {std::nullopt, file.error()};
-  if (!share_entire_pc) {
-    // The folder that was opened, wherever its path led, must still lie inside a root.
-    auto location = file->folder_location();
-    if (!location || !lies_in_shared_root(roots, *location)) return {std::nullopt, "", true};
-  }
+  // The folder that was opened, wherever its path led, must still lie in what is shared.
+  auto location = file->folder_location();
+  if (!location || !is_shared_location(roots, share_entire_pc, *location)) return {std::nullopt, "", true};
   if (auto created = file->create(file_name); !created) return {std::nullopt, created.error()};
   return {std::move(*file), ""};
 }
@@ -105,10 +103,9 @@ bool is_last_chunk(const ChunkMetadata& header) {
 bool destination_is_allowed(std::string_view destination, std::string_view file_name,
                             const std::vector<std::filesystem::path>& roots, bool share_entire_pc) {
   if (!is_absolute_without_dots(destination) || !is_plain_name(file_name)) return false;
-  if (share_entire_pc) return true;
   std::error_code error;
   auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(destination), error);
-  return !error && lies_in_shared_root(roots, resolved);
+  return !error && is_shared_location(roots, share_entire_pc, resolved);
 }
 
 boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, TransferRegistry& registry,

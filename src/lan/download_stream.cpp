@@ -47,8 +47,8 @@ struct ChunkSlot {
   std::string chunk = std::string(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
   std::string inner;
   std::string envelope;
-  std::size_t size = 0;           // bytes read
-  std::optional<int> read_error;  // errno of the read that ends the stream here
+  std::size_t size = 0;                   // bytes read
+  std::optional<std::string> read_error;  // the failure of the read that ends the stream here
   bool sealed = false;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
@@ -86,12 +86,12 @@ std::expected<void, std::string> build_file_chunk_envelope(const BoxKey& key, st
 }
 
 boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
-  auto opened = open_stream_file(download.path);
+  auto opened = co_await open_stream_file(download.path);
   if (!opened) {
     if (opened.error().step == StreamFileError::Step::open) {
-      print_fmt("Failed to open file for streaming: {}", system_error_text(opened.error().error));
+      print_fmt("Failed to open file for streaming: {}", opened.error().text);
     } else {
-      print_fmt("Failed to read metadata for streaming: {}", system_error_text(opened.error().error));
+      print_fmt("Failed to read metadata for streaming: {}", opened.error().text);
     }
     co_return;
   }
@@ -132,9 +132,9 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     while (reading && in_flight.size() < window) {
       auto slot = spare.empty() ? std::make_shared<ChunkSlot>(executor) : std::move(spare.back());
       if (!spare.empty()) spare.pop_back();
-      auto got = read_full(file.get(), slot->chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
+      auto got = co_await read_stream_chunk(file, slot->chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
       if (!got) {
-        slot->read_error = got.error();  // reported once the chunks before it are sent
+        slot->read_error = std::move(got.error());  // reported once the chunks before it are sent
         in_flight.push_back(std::move(slot));
         reading = false;
         break;
@@ -157,7 +157,7 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     auto slot = std::move(in_flight.front());
     in_flight.pop_front();
     if (slot->read_error) {
-      print_fmt("Error reading chunk: {}", system_error_text(*slot->read_error));
+      print_fmt("Error reading chunk: {}", *slot->read_error);
       break;
     }
     co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));

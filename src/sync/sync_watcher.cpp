@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "files/access.hpp"
 #include "sync/sync_rules.hpp"
 
 namespace calvenmoor {
@@ -60,6 +61,13 @@ bool is_file_now(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The program's own files (its identity above all) are never pushed, even from a shared root
+// that holds its data folder, nor through a link into it.
+bool is_program_data(const fs::path& path) {
+  auto canonical = canonical_path(path);
+  return !canonical || is_in_program_data(*canonical);
+}
+
 }  // namespace
 
 void on_watch_event(const WatchQueue::Sender& events, std::expected<WatchEvent, std::string> notice,
@@ -77,7 +85,7 @@ asio::awaitable<void> run_sync_event_loop(WatchQueue::Receiver events, std::shar
     if (event->kind == WatchEvent::Kind::other) continue;
     const char* action = event->kind == WatchEvent::Kind::created ? "CREATE" : "MODIFY";
     for (fs::path& path : event->paths) {
-      if (!is_file_now(path) || is_ignored_name(path)) continue;
+      if (!is_file_now(path) || is_ignored_name(path) || is_program_data(path)) continue;
       auto relative = relative_sync_path(path, state->shared_folders.copy());
       if (!relative) continue;
       if (auto it = pending_sync_tasks.find(path); it != pending_sync_tasks.end()) it->second.cancel();

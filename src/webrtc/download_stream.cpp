@@ -38,12 +38,12 @@ boost::asio::awaitable<void> announce_file(const WebRtcDownload& download, const
 std::optional<MessageSender> current_webrtc_outbound(const CryptoState& state) { return state.webrtc_outbound->copy(); }
 
 boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
-  auto opened = open_stream_file(download.path);
+  auto opened = co_await open_stream_file(download.path);
   if (!opened) {
     if (opened.error().step == StreamFileError::Step::open) {
-      print_fmt("Failed to open file for WebRTC streaming: {}", system_error_text(opened.error().error));
+      print_fmt("Failed to open file for WebRTC streaming: {}", opened.error().text);
     } else {
-      print_fmt("Failed to read metadata for WebRTC streaming: {}", system_error_text(opened.error().error));
+      print_fmt("Failed to read metadata for WebRTC streaming: {}", opened.error().text);
     }
     co_return;
   }
@@ -66,9 +66,9 @@ boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
   auto executor = co_await boost::asio::this_coro::executor;
   std::string buffer(STREAM_CHUNK_SIZE, '\0');
   for (;;) {
-    auto got = read_full(file.get(), buffer.data(), buffer.size());
+    auto got = co_await read_stream_chunk(file, buffer.data(), buffer.size());
     if (!got) {
-      print_fmt("Error reading chunk: {}", system_error_text(got.error()));
+      print_fmt("Error reading chunk: {}", got.error());
       break;
     }
     const std::size_t n = *got;

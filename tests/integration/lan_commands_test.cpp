@@ -6,6 +6,7 @@
 #include "files/chunk_frame.hpp"
 #include "files/command_protocol.hpp"
 #include "lan_fixture.hpp"
+#include "util/atomic_file.hpp"
 
 namespace calvenmoor::testing {
 namespace {
@@ -176,6 +177,53 @@ TEST_F(LanCommandsTest, UploadFailuresArePrintedAndTheConnectionGoesOn) {
   EXPECT_TRUE(on_stderr("Error handling incoming WebSocket chunk: Unauthorized destination folder"));
   EXPECT_TRUE(on_stderr("Error handling incoming WebSocket chunk: Transfer ID not found in registry"));
   EXPECT_FALSE(std::filesystem::exists(root_ / "outside" / "x.txt"));
+}
+
+// The fixture's folder shared as a whole holds the program's data folder (data/Calvenmoor):
+// the phone can neither list, download nor replace anything in it, directly or through links.
+TEST_F(LanCommandsTest, ProgramDataFolderIsRefusedInsideASharedRoot) {
+  auto phone = paired_phone("phone-a");  // pairing saves config.json
+  const std::filesystem::path data = root_ / "data" / "Calvenmoor";
+  const std::filesystem::path config = data / "config.json";
+  ASSERT_TRUE(std::filesystem::exists(config));
+  write_file(data / "trusted_devices.json", "[]");
+  std::filesystem::create_directory_symlink(data, shared_ / "data-link");
+  std::filesystem::create_symlink(config, shared_ / "key.json");
+  state_->shared_folders.set({shared_, root_});
+  const std::vector<std::string> first_root = {"a.txt", "data-link", "key.json", "sub"};
+
+  for (const auto& path : {data.string(), (shared_ / "data-link").string(), std::string("data-link")}) {
+    SCOPED_TRACE(path);
+    phone->send_command({{"action", "READ_DIR"}, {"path", path}});
+    Json reply = phone->read_sealed();
+    EXPECT_EQ(reply.at("status"), "SUCCESS");
+    EXPECT_EQ(names(reply), first_root);  // refused: the first root is listed instead
+  }
+  // The folders around it stay shared.
+  phone->send_command({{"action", "READ_DIR"}, {"path", (root_ / "data").string()}});
+  EXPECT_EQ(names(phone->read_sealed()), std::vector<std::string>{"Calvenmoor"});
+
+  const auto lines_before = lines().size();
+  for (const auto& path : {config.string(), std::string("key.json"), std::string("data-link/config.json")}) {
+    SCOPED_TRACE(path);
+    phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", path}});
+    phone->send_command({{"action", "RESUME_STREAM"}, {"path", path}, {"file_id", "f"}, {"resume_offset", 1}});
+    EXPECT_TRUE(phone->next_is_pong());
+  }
+  EXPECT_EQ(lines().size(), lines_before);
+
+  const std::string saved_config = read_whole_file(config).value();
+  phone->send_binary(upload_frame("u1", "trusted_devices.json", data.string(), "[{}]"));
+  phone->send_binary(upload_frame("u2", "config.json", (shared_ / "data-link").string(), "{}"));
+  phone->send_binary(upload_frame("u3", "x.txt", (data / "new").string(), "x"));
+  EXPECT_TRUE(phone->next_is_pong());
+  auto refused = std::ranges::count_if(lines(), [](const PrintedLine& line) {
+    return line.to_stderr && line.text == "Error handling incoming WebSocket chunk: Unauthorized destination folder";
+  });
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(read_whole_file(data / "trusted_devices.json"), "[]");
+  EXPECT_EQ(read_whole_file(config), saved_config);
+  EXPECT_FALSE(std::filesystem::exists(data / "new"));
 }
 
 }  // namespace

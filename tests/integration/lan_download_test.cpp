@@ -1,11 +1,14 @@
 // LAN downloads: FILE_START, sealed FILE_CHUNK messages, resume rules and their lines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "files/command_protocol.hpp"
 #include "lan_fixture.hpp"
@@ -17,6 +20,23 @@ struct Chunk {
   std::uint64_t index = 0;
   std::string transfer_id;
   std::string bytes;
+};
+
+// Should a download ever wait in the open of a FIFO, opening the writing end lets it go, so
+// that a failing test still ends.
+class FifoReleaser {
+ public:
+  explicit FifoReleaser(std::filesystem::path fifo) : fifo_(std::move(fifo)) {}
+  ~FifoReleaser() {
+    if (!::testing::Test::HasFailure()) return;
+    for (int i = 0; i < 50; ++i) {
+      if (int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  std::filesystem::path fifo_;
 };
 
 class LanDownloadTest : public LanDaemonTest {
@@ -144,7 +164,7 @@ TEST_F(LanDownloadTest, ResumeStartsAtTheOffsetWithoutFileStart) {
   }
 }
 
-TEST_F(LanDownloadTest, FileThatCannotBeOpenedOrReadSendsNothing) {
+TEST_F(LanDownloadTest, FileThatCannotBeOpenedSendsNothing) {
   auto phone = paired_phone("phone-a");
   // A socket file passes the access rule but cannot be opened.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -157,15 +177,38 @@ TEST_F(LanDownloadTest, FileThatCannotBeOpenedOrReadSendsNothing) {
   EXPECT_TRUE(wait_for_line("Failed to open file for streaming: No such device or address"));
   EXPECT_TRUE(phone->next_is_pong());
   ::close(fd);
+}
 
-  // A folder opens but cannot be read: FILE_START went out, then the read failure ends it.
+// Folders, FIFOs and devices pass the access rule but are refused once opened, before
+// anything goes out; opening a FIFO never waits for a writer.
+TEST_F(LanDownloadTest, DownloadOfWhatIsNotARegularFileSendsNothing) {
+  auto phone = paired_phone("phone-a");
   std::filesystem::create_directory(shared_ / "folder");
-  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "folder"}});
-  Json start = phone->read_sealed();
-  EXPECT_EQ(start.at("type"), "FILE_START");
-  EXPECT_TRUE(wait_for_line("Error reading chunk: Is a directory"));
-  EXPECT_TRUE(wait_for_line(completion_line("folder", start.at("transferId"))));
+  ASSERT_EQ(::mkfifo((shared_ / "fifo").c_str(), 0600), 0);
+  FifoReleaser releaser(shared_ / "fifo");
+  state_->shared_folders.set({shared_, "/dev"});
+  const std::string refused = "Failed to open file for streaming: Not a regular file";
+  auto refused_count = [&] {
+    return std::ranges::count_if(lines(), [&](const PrintedLine& line) { return line.text == refused; });
+  };
+  long expected = 0;
+  for (const std::string& path : {std::string("folder"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", path}});
+    phone->send_command({{"action", "RESUME_STREAM"}, {"path", path}, {"file_id", "r"}});
+    expected += 2;
+    EXPECT_TRUE(eventually([&] { return refused_count() == expected; }));
+    EXPECT_TRUE(phone->next_is_pong());
+  }
+  // More FIFO downloads than the runtime has workers, then a listing is still answered.
+  for (int i = 0; i < 20; ++i) phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "fifo"}});
+  phone->send_command({{"action", "READ_DIR"}});
+  auto listing = phone->read(std::chrono::seconds(10));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(phone->open_envelope(listing->payload).at("status"), "SUCCESS");
+  EXPECT_TRUE(eventually([&] { return refused_count() == expected + 20; }));
   EXPECT_TRUE(phone->next_is_pong());
+  EXPECT_FALSE(printed("Error reading chunk: Is a directory"));
 }
 
 TEST_F(LanDownloadTest, PhoneThatDisconnectsMidFileEndsTheStream) {

@@ -19,6 +19,7 @@
 
 #include "files/transfer_registry.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_watcher.hpp"
 #include "util/json.hpp"
@@ -404,6 +405,29 @@ TEST_F(SyncWatcherTest, VanishedRootAndUnreadableFolderDoNotStopTheWatcher) {
   fs::remove_all(gone);
   write_file(root_ / "still.txt", "still watched");
   ASSERT_TRUE(eventually([&] { return complete_count(phone, "still.txt") == 1; }));
+}
+
+// The program's own data folder inside a shared root is never pushed, whatever is written
+// there; a sibling folder with a longer name is.
+TEST_F(SyncWatcherTest, ProgramDataFolderIsNeverPushed) {
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (root_ / ".local" / "share").string());
+  const fs::path data = root_ / ".local" / "share" / "Calvenmoor";
+  fs::create_directories(data / "webview");
+  fs::create_directories(root_ / ".local" / "share" / "CalvenmoorX");
+  start();
+  Phone phone;
+  connect("phone-a", phone);
+
+  write_file(data / "config.json", R"({"secret_key_b64":"k"})");
+  write_file(data / "webview" / "storage.db", "s");
+  write_file(root_ / ".local" / "share" / "CalvenmoorX" / "notes.txt", "n");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, ".local/share/CalvenmoorX/notes.txt") == 1; }));
+  write_file(data / "trusted_devices.json", "[]");
+  write_file(root_ / "marker.txt", "m");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "marker.txt") == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(transfers_of(phone.messages()).size(), 2u);
 }
 
 // The internet peer takes part only while its device id has a pinned key.

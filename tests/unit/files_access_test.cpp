@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calvenmoor {
@@ -64,6 +65,49 @@ TEST_F(AccessRule, ShareEntirePcAllowsEveryExistingPath) {
   EXPECT_TRUE(path_is_allowed({tmp / "data"}, true, tmp / "database"));
   EXPECT_TRUE(path_is_allowed({}, true, "."));
   EXPECT_FALSE(path_is_allowed({tmp / "data"}, true, tmp / "data/missing"));
+}
+
+// A shared home folder that holds the program's data folder (reached through a link in
+// XDG_DATA_HOME, so its canonical form differs from the configured path).
+TEST_F(AccessRule, ProgramDataFolderLiesOutsideEveryRoot) {
+  const fs::path share = tmp / "home/.local/share";
+  tmp.write_file("home/.local/share/Calvenmoor/config.json", "{}");
+  tmp.write_file("home/.local/share/Calvenmoor/webview/storage", "s");
+  tmp.write_file("home/.local/share/CalvenmoorX/notes.txt", "n");
+  tmp.write_file("home/docs/a.txt", "a");
+  fs::create_directory_symlink(share, tmp / "xdg-link");
+  fs::create_directory_symlink(share / "Calvenmoor", tmp / "home/docs/data-link");
+  fs::create_symlink(share / "Calvenmoor/config.json", tmp / "home/docs/key.json");
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (tmp / "xdg-link").string());
+
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"home", true},                                      // the root that holds it stays shared
+      {"home/docs/a.txt", true},
+      {"home/.local/share", true},
+      {"home/.local/share/CalvenmoorX/notes.txt", true},   // a sibling with a longer name
+      {"home/.local/share/Calvenmoor/../CalvenmoorX", true},
+      {"home/.local/share/Calvenmoor", false},             // the data folder itself
+      {"home/.local/share/Calvenmoor/", false},
+      {"home/.local/share/Calvenmoor/config.json", false},
+      {"home/.local/share/Calvenmoor/webview/storage", false},
+      {"xdg-link/Calvenmoor/config.json", false},
+      {"home/docs/data-link", false},                      // links into it
+      {"home/docs/data-link/config.json", false},
+      {"home/docs/key.json", false},
+  };
+  for (bool entire_pc : {false, true}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(path_is_allowed({tmp / "home"}, entire_pc, tmp.path() / c.path), c.allowed)
+          << c.path << (entire_pc ? " (entire PC)" : "");
+    }
+  }
+  // Shared on its own, it is still outside.
+  EXPECT_FALSE(path_is_allowed({share / "Calvenmoor"}, false, share / "Calvenmoor/config.json"));
 }
 
 std::vector<std::string> names_of(const std::vector<FileEntry>& entries) {

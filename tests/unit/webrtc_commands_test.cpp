@@ -1,6 +1,7 @@
 #include "webrtc/commands.hpp"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "files/transfer_registry.hpp"
 #include "identity/pairing.hpp"
 #include "identity/sealing.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/print.hpp"
 
@@ -346,6 +348,75 @@ TEST_F(WebRtcCommandTest, RefusedOrMissingDownloads) {
   deliver_sealed({{"action", "DOWNLOAD_FILE"}, {"path", "../../" + outside.path().filename().string() + "/secret.txt"}});
   EXPECT_THAT(lines(), IsEmpty());
   EXPECT_THAT(sent(), IsEmpty());
+}
+
+// A shared root that holds the program's data folder: nothing in it is listed, downloaded or
+// replaced, directly or through a link.
+TEST_F(WebRtcCommandTest, ProgramDataFolderIsRefusedInsideASharedRoot) {
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir_ / "data").string());
+  const fs::path data = dir_.make_dir("data/Calvenmoor");
+  const fs::path config = dir_.write_file("data/Calvenmoor/config.json", R"({"secret_key_b64":"k"})");
+  fs::create_directory_symlink(data, shared_ / "data-link");
+  state_->shared_folders.set({shared_, dir_.path()});
+  associate();
+
+  for (const std::string& path : {data.string(), std::string("data-link")}) {
+    open_channel();
+    deliver_sealed({{"action", "READ_DIR"}, {"path", path}});
+    auto messages = sent();
+    ASSERT_EQ(messages.size(), 1u) << path;
+    Json reply = open(messages[0]);
+    ASSERT_EQ(reply["files"].size(), 1u) << path;  // refused: the first root is listed instead
+    EXPECT_EQ(reply["files"][0]["name"], "data-link") << path;
+  }
+
+  const auto before = lines().size();
+  open_channel();
+  for (const std::string& path : {config.string(), std::string("data-link/config.json")}) {
+    deliver_sealed({{"action", "DOWNLOAD_FILE"}, {"path", path}});
+    deliver_sealed({{"action", "RESUME_STREAM"}, {"path", path}, {"file_id", "f"}});
+  }
+  auto upload = [&](const std::string& name, const fs::path& folder) {
+    Json header{{"transferId", "t-" + name}, {"fileName", name}, {"fileSize", 2}, {"chunkIndex", 0},
+                {"totalChunks", 1}, {"destinationFolder", folder.string()}};
+    deliver(build_chunk_frame(to_compact_text(header), "{}"));
+  };
+  upload("config.json", data);
+  upload("config.json", shared_ / "data-link");
+  upload("trusted_devices.json", data / "new");
+  EXPECT_THAT(sent(), IsEmpty());
+  const Line refused = chunk_error("Unauthorized destination folder");
+  const auto printed = lines();
+  EXPECT_THAT(std::vector<Line>(printed.begin() + static_cast<std::ptrdiff_t>(before), printed.end()),
+              ElementsAre(refused, refused, refused));
+  EXPECT_EQ(testing::read_file(config), R"({"secret_key_b64":"k"})");
+  EXPECT_FALSE(fs::exists(data / "new"));
+}
+
+// Folders, FIFOs and devices pass the access rule but are refused once opened, before
+// anything goes out; opening a FIFO never waits for a writer.
+TEST_F(WebRtcCommandTest, DownloadOfWhatIsNotARegularFileSendsNothing) {
+  dir_.make_dir("share/folder");
+  ASSERT_EQ(::mkfifo((shared_ / "fifo").c_str(), 0600), 0);
+  state_->shared_folders.set({shared_, "/dev"});
+  associate();
+  open_channel();
+  const std::vector<std::string> paths = {"folder", "/dev/null", "fifo"};
+  for (const std::string& path : paths) {
+    deliver_sealed({{"action", "DOWNLOAD_FILE"}, {"path", path}});
+    deliver_sealed({{"action", "RESUME_STREAM"}, {"path", path}, {"file_id", "r"}});
+  }
+  for (int i = 0; i < 20; ++i) deliver_sealed({{"action", "DOWNLOAD_FILE"}, {"path", "fifo"}});
+  EXPECT_THAT(sent(), IsEmpty());
+  const auto refused = std::ranges::count(lines(), Line{false, "Failed to open file for WebRTC streaming: Not a regular file"});
+  EXPECT_EQ(refused, 26);
+
+  open_channel();
+  deliver_sealed({{"action", "READ_DIR"}, {"path", ""}});
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(open(messages[0])["status"], "SUCCESS");
 }
 
 }  // namespace
