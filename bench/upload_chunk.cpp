@@ -53,13 +53,14 @@ int main() {
     frames.push_back(calvenmoor::build_chunk_frame(header.dump(), payload));
   }
   auto registry = calvenmoor::new_transfer_registry();
+  const calvenmoor::UploadOwner owner = calvenmoor::new_upload_owner();
   const std::vector<std::string> roots = {folder};
   bool failed = false;
   auto upload = [&] {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
       for (const auto& frame : frames) {
-        auto result = co_await calvenmoor::handle_upload_chunk(frame, *registry, roots, false);
+        auto result = co_await calvenmoor::handle_upload_chunk(frame, *registry, owner, roots, false);
         if (!result) failed = true;
       }
     }, boost::asio::detached);

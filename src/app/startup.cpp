@@ -16,6 +16,7 @@
 #include "platform/sleep_inhibitor.hpp"
 #include "shell/shell.hpp"
 #include "sync/sync_watcher.hpp"
+#include "util/atomic_file.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"
 
@@ -42,6 +43,10 @@ void pin_environment_peer(CryptoState& state) {
 }  // namespace
 
 std::shared_ptr<CryptoState> build_crypto_state() {
+  // A save cut short by a killed process leaves its temporary copy (with the secret key) behind.
+  TrustedDeviceStore store = trusted_devices_path();
+  remove_leftover_temporary_files(config_path());
+  remove_leftover_temporary_files(store.file());
   SavedConfig config = load_or_create_config();
   auto secret = decode_key(config.secret_key_b64);
   if (!secret) {
@@ -54,7 +59,6 @@ std::shared_ptr<CryptoState> build_crypto_state() {
 
   PeerMap peers = pinned_keys(config.peers);
   std::string pin = draw_session_pin();
-  TrustedDeviceStore store = trusted_devices_path();
   auto transfers = new_transfer_registry();
   auto roots = to_shared_folder_paths(config.shared_folders);
 

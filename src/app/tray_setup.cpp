@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "discovery/mdns.hpp"
+#include "files/transfer_registry.hpp"
 #include "lan/daemon.hpp"
 #include "webrtc/internet_link.hpp"
 #include "util/print.hpp"
@@ -38,11 +39,15 @@ std::expected<void, std::string> setup_tray_and_tasks(shell::App& app, std::shar
     window->on_window_event([&app](shell::WindowEvent& event) { on_main_window_event(app, event); });
   }
 
-  // The background services: LAN daemon, internet link, multicast DNS discovery.
+  // The background services: LAN daemon, internet link, multicast DNS discovery, and the
+  // sweep that abandons uploads left idle.
   boost::asio::co_spawn(services.program_runtime, run_lan_daemon(state), boost::asio::detached);
   boost::asio::co_spawn(services.program_runtime, run_internet_link(state, InternetLinkSettings{}),
                         boost::asio::detached);
   boost::asio::co_spawn(services.program_runtime, run_mdns_discovery(state), boost::asio::detached);
+  boost::asio::co_spawn(services.program_runtime,
+                        run_upload_idle_sweep(state->transfers, UPLOAD_SWEEP_INTERVAL, UPLOAD_IDLE_LIMIT),
+                        boost::asio::detached);
   return {};
 }
 

@@ -1,10 +1,36 @@
 #include "files/transfer_registry.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace calvenmoor {
+namespace {
+
+template <typename Predicate>
+boost::asio::awaitable<void> abandon_uploads_where(TransferRegistry& registry, Predicate abandoned) {
+  std::vector<std::shared_ptr<ActiveTransfer>> dropped;
+  {
+    auto uploads = co_await registry.uploads.write();
+    std::erase_if(*uploads, [&](const auto& entry) {
+      if (!abandoned(*entry.second)) return false;
+      dropped.push_back(entry.second);
+      return true;
+    });
+  }
+  // The files are closed and removed here, after the lock is released.
+}
+
+}  // namespace
+
+UploadOwner new_upload_owner() {
+  static std::atomic<UploadOwner> next{1};
+  return next.fetch_add(1);
+}
 
 std::shared_ptr<TransferRegistry> new_transfer_registry() { return std::make_shared<TransferRegistry>(); }
 
@@ -32,6 +58,26 @@ boost::asio::awaitable<std::vector<ActiveTransferInfo>> active_transfer_list(Tra
     list.push_back({id, transfer->file_name, transfer_progress(transfer->bytes_written, transfer->file_size)});
   }
   co_return list;
+}
+
+boost::asio::awaitable<void> abandon_uploads_of(TransferRegistry& registry, UploadOwner owner) {
+  co_await abandon_uploads_where(registry, [owner](const ActiveTransfer& upload) { return upload.owner == owner; });
+}
+
+boost::asio::awaitable<void> abandon_uploads_idle_since(TransferRegistry& registry, MonotonicTime cutoff) {
+  co_await abandon_uploads_where(registry,
+                                 [cutoff](const ActiveTransfer& upload) { return upload.last_chunk_at < cutoff; });
+}
+
+boost::asio::awaitable<void> run_upload_idle_sweep(std::shared_ptr<TransferRegistry> registry,
+                                                   std::chrono::steady_clock::duration interval,
+                                                   std::chrono::steady_clock::duration idle_limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await abandon_uploads_idle_since(*registry, monotonic_now() - idle_limit);
+  }
 }
 
 }  // namespace calvenmoor

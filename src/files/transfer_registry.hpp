@@ -1,9 +1,11 @@
 #pragma once
 // The registry of uploads in progress: transfer id to a shared `ActiveTransfer`, behind an
-// awaitable reader-writer lock. Only the upload receiver writes it; the UI's transfer list
-// reads it. Downloads and sync pushes are never entered.
+// awaitable reader-writer lock. Only the upload receiver and the abandoning of unfinished
+// uploads write it; the UI's transfer list reads it. Downloads and sync pushes are never
+// entered.
 // Lock discipline: nobody waits for the registry lock while holding an upload's mutex, so
 // the list (registry read lock, then each upload's mutex in turn) cannot deadlock with it.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,21 +16,33 @@
 
 #include "files/upload_file.hpp"
 #include "util/async_lock.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
 
 namespace calvenmoor {
 
+// Who started an upload: one token for each LAN connection and each data channel, so that
+// the uploads it leaves unfinished can be abandoned when it ends.
+using UploadOwner = std::uint64_t;
+UploadOwner new_upload_owner();
+
+// An upload with no chunk for this long is abandoned by the idle sweep, which looks this often.
+inline constexpr std::chrono::minutes UPLOAD_IDLE_LIMIT{10};
+inline constexpr std::chrono::minutes UPLOAD_SWEEP_INTERVAL{1};
+
 // One upload in progress. `mutex` guards `file` and `bytes_written`; the chunks of one upload
-// are written one at a time under it.
+// are written one at a time under it. `last_chunk_at` is guarded by the registry's lock.
 struct ActiveTransfer {
-  ActiveTransfer(UploadFile file, std::string file_name, std::uint64_t file_size)
-      : file(std::move(file)), file_name(std::move(file_name)), file_size(file_size) {}
+  ActiveTransfer(UploadFile file, std::string file_name, std::uint64_t file_size, UploadOwner owner)
+      : file(std::move(file)), file_name(std::move(file_name)), file_size(file_size), owner(owner) {}
 
   AsyncMutex mutex;
   UploadFile file;
   const std::string file_name;  // the chunk-0 header's fileName
   std::uint64_t bytes_written = 0;
   const std::uint64_t file_size;  // the chunk-0 header's fileSize
+  const UploadOwner owner;
+  MonotonicTime last_chunk_at = monotonic_now();
 };
 
 class TransferRegistry {
@@ -54,5 +68,17 @@ float transfer_progress(std::uint64_t bytes_written, std::uint64_t file_size);
 
 // The list in registry order: the registry in read mode, each upload's mutex in turn.
 boost::asio::awaitable<std::vector<ActiveTransferInfo>> active_transfer_list(TransferRegistry& registry);
+
+// Abandoning drops the entries; each upload's file is closed and its temporary file removed
+// once no chunk in progress holds it any more.
+// The uploads that `owner` started, when its connection or data channel has ended.
+boost::asio::awaitable<void> abandon_uploads_of(TransferRegistry& registry, UploadOwner owner);
+// The uploads whose last chunk came before `cutoff`.
+boost::asio::awaitable<void> abandon_uploads_idle_since(TransferRegistry& registry, MonotonicTime cutoff);
+// Every `interval`, abandons the uploads that have had no chunk for `idle_limit` (on the
+// monotonic clock of util/clock). Runs for as long as its executor does.
+boost::asio::awaitable<void> run_upload_idle_sweep(std::shared_ptr<TransferRegistry> registry,
+                                                   std::chrono::steady_clock::duration interval,
+                                                   std::chrono::steady_clock::duration idle_limit);
 
 }  // namespace calvenmoor

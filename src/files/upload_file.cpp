@@ -5,22 +5,28 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/random.hpp"
+
 namespace calvenmoor {
 namespace {
+
+// Tries at most this many random names; a clash is already as good as impossible.
+constexpr int kNameAttempts = 8;
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 std::unexpected<std::string> last_error() { return std::unexpected(system_text(errno)); }
 
-// Creating a ".part" file and renaming one away happen under this lock, so that a check of
-// which file a name refers to and the use of that name are one step for every upload.
-std::mutex& part_names_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// Short, so that a target name of the longest length the file system allows still works.
+std::expected<std::string, std::string> random_temporary_name() {
+  auto random = random_u64();
+  if (!random) return std::unexpected(random.error());
+  return fmt::format(".calvenmoor-{:016x}.part", *random);
 }
 
 }  // namespace
@@ -31,34 +37,33 @@ UploadFile::UploadFile(UploadFile&& other) noexcept
       device_(other.device_),
       inode_(other.inode_),
       name_(std::move(other.name_)),
-      part_name_(std::move(other.part_name_)),
+      temporary_name_(std::move(other.temporary_name_)),
       committed_(other.committed_) {}
 
 UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
   if (this != &other) {
-    close_all();
+    discard();
     folder_fd_ = std::exchange(other.folder_fd_, -1);
     file_fd_ = std::exchange(other.file_fd_, -1);
     device_ = other.device_;
     inode_ = other.inode_;
     name_ = std::move(other.name_);
-    part_name_ = std::move(other.part_name_);
+    temporary_name_ = std::move(other.temporary_name_);
     committed_ = other.committed_;
   }
   return *this;
 }
 
-UploadFile::~UploadFile() { close_all(); }
+UploadFile::~UploadFile() { discard(); }
 
-void UploadFile::close_all() {
-  if (file_fd_ >= 0 && !committed_) {
-    std::lock_guard names(part_names_mutex());
-    struct stat info {};
-    if (::fstatat(folder_fd_, part_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == device_ &&
-        info.st_ino == inode_) {
-      ::unlinkat(folder_fd_, part_name_.c_str(), 0);
-    }
-  }
+bool UploadFile::temporary_is_ours() const {
+  struct stat info {};
+  return ::fstatat(folder_fd_, temporary_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         info.st_dev == device_ && info.st_ino == inode_;
+}
+
+void UploadFile::discard() {
+  if (file_fd_ >= 0 && !committed_ && temporary_is_ours()) ::unlinkat(folder_fd_, temporary_name_.c_str(), 0);
   if (file_fd_ >= 0) ::close(std::exchange(file_fd_, -1));
   if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
 }
@@ -79,16 +84,19 @@ std::expected<std::filesystem::path, std::string> UploadFile::folder_location() 
 
 std::expected<void, std::string> UploadFile::create(std::string_view name) {
   name_ = std::string(name);
-  part_name_ = name_ + std::string(kPartSuffix);
-  std::lock_guard names(part_names_mutex());
   struct stat target {};
   if (::fstatat(folder_fd_, name_.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(target.st_mode)) return std::unexpected(system_text(ELOOP));
     if (S_ISDIR(target.st_mode)) return std::unexpected(system_text(EISDIR));
   }
-  if (::unlinkat(folder_fd_, part_name_.c_str(), 0) != 0 && errno != ENOENT) return last_error();
-  file_fd_ = ::openat(folder_fd_, part_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (file_fd_ < 0) return last_error();
+  for (int attempt = 0; attempt < kNameAttempts && file_fd_ < 0; ++attempt) {
+    auto temporary = random_temporary_name();
+    if (!temporary) return std::unexpected(temporary.error());
+    file_fd_ = ::openat(folder_fd_, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file_fd_ < 0 && errno != EEXIST) return last_error();
+    temporary_name_ = std::move(*temporary);
+  }
+  if (file_fd_ < 0) return std::unexpected(system_text(EEXIST));
   struct stat info {};
   if (::fstat(file_fd_, &info) != 0) return last_error();
   device_ = info.st_dev;
@@ -110,16 +118,9 @@ std::expected<void, std::string> UploadFile::write(std::string_view bytes) {
 
 std::expected<void, std::string> UploadFile::commit() {
   if (::fsync(file_fd_) != 0) return last_error();
-  {
-    std::lock_guard names(part_names_mutex());
-    struct stat info {};
-    if (::fstatat(folder_fd_, part_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-    if (info.st_dev != device_ || info.st_ino != inode_) {
-      return std::unexpected("the partial file was replaced by another upload");
-    }
-    if (::renameat(folder_fd_, part_name_.c_str(), folder_fd_, name_.c_str()) != 0) return last_error();
-    committed_ = true;
-  }
+  if (!temporary_is_ours()) return std::unexpected("the temporary file was replaced");
+  if (::renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, name_.c_str()) != 0) return last_error();
+  committed_ = true;
   // Makes the rename itself durable; the data is already on disk.
   ::fsync(folder_fd_);
   return {};

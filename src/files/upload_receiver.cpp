@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <ranges>
 #include <system_error>
@@ -28,9 +29,12 @@ std::unexpected<std::string> printed_failure(std::string text) {
   return std::unexpected(std::move(text));
 }
 
+bool is_control_character(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
+// A name holding a control character could forge printed lines, and no user file has one.
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) ==
-                                                               std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos &&
+         std::ranges::none_of(name, is_control_character);
 }
 
 bool is_absolute_without_dots(std::string_view path) {
@@ -63,8 +67,8 @@ Opened open_output(const std::filesystem::path& folder, const std::string& file_
 // Chunk 0, under the registry's write lock: test and create the destination, create the
 // output and enter the upload, replacing one of the same id.
 boost::asio::awaitable<std::expected<std::shared_ptr<ActiveTransfer>, std::string>> start_upload(
-    const ChunkMetadata& header, TransferRegistry::Map& uploads, const std::vector<std::string>& shared_roots,
-    bool share_entire_pc) {
+    const ChunkMetadata& header, TransferRegistry::Map& uploads, UploadOwner owner,
+    const std::vector<std::string>& shared_roots, bool share_entire_pc) {
   const std::string destination = header.destination_folder.value_or("");
   const auto roots = to_shared_folder_paths(shared_roots);
   if (!destination_is_allowed(destination, header.file_name, roots, share_entire_pc)) {
@@ -89,9 +93,18 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ActiveTransfer>, std::strin
     co_return printed_failure(fmt::format("Failed to create file {}: {}", path_text(target),
                                           opened ? opened->failure : std::string(kBackgroundFailed)));
   }
-  auto transfer = std::make_shared<ActiveTransfer>(std::move(*opened->file), header.file_name, header.file_size);
+  auto transfer =
+      std::make_shared<ActiveTransfer>(std::move(*opened->file), header.file_name, header.file_size, owner);
   uploads[header.transfer_id] = transfer;
   co_return transfer;
+}
+
+// A second chunk 0 of the same id may have replaced this upload meanwhile; that one stays.
+boost::asio::awaitable<void> remove_from_registry(TransferRegistry& registry, const std::string& transfer_id,
+                                                  const std::shared_ptr<ActiveTransfer>& transfer) {
+  auto uploads = co_await registry.uploads.write();
+  auto found = uploads->find(transfer_id);
+  if (found != uploads->end() && found->second == transfer) uploads->erase(found);
 }
 
 bool is_last_chunk(const ChunkMetadata& header) {
@@ -109,7 +122,7 @@ bool destination_is_allowed(std::string_view destination, std::string_view file_
 }
 
 boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, TransferRegistry& registry,
-                                                   const std::vector<std::string>& shared_roots,
+                                                   UploadOwner owner, const std::vector<std::string>& shared_roots,
                                                    bool share_entire_pc) {
   auto frame = split_chunk_frame(message);
   if (!frame) co_return std::unexpected(frame.error());
@@ -117,14 +130,16 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
   if (!header) co_return std::unexpected(header.error());
 
   std::shared_ptr<ActiveTransfer> transfer;
+  std::string mismatch;  // the failure of a last chunk whose upload has the wrong size
   {
     auto uploads = co_await registry.uploads.write();
     if (header->chunk_index != 0) {
       auto found = uploads->find(header->transfer_id);
       if (found == uploads->end()) co_return std::unexpected("Transfer ID not found in registry");
       transfer = found->second;
+      transfer->last_chunk_at = monotonic_now();
     } else {
-      auto started = co_await start_upload(*header, *uploads, shared_roots, share_entire_pc);
+      auto started = co_await start_upload(*header, *uploads, owner, shared_roots, share_entire_pc);
       if (!started) co_return std::unexpected(std::move(started.error()));
       transfer = std::move(*started);
     }
@@ -144,20 +159,24 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
       transfer->bytes_written += payload.size();
     }
     if (!is_last_chunk(*header)) co_return Result{};
-    // Writes go straight to the file, so there is nothing to flush before the sync.
-    auto committed = co_await run_blocking([&] { return transfer->file.commit(); });
-    if (!committed || !*committed) {
-      co_return printed_failure(fmt::format("Error syncing file {}: {}", header->file_name,
-                                            committed ? committed->error() : std::string(kBackgroundFailed)));
+    if (transfer->bytes_written != transfer->file_size) {
+      // Missing, surplus or repeated chunks: the file is not the one announced, and the
+      // target, if any, stays as it was.
+      mismatch = fmt::format("Upload size mismatch for {}: declared {} bytes, received {}", header->file_name,
+                             transfer->file_size, transfer->bytes_written);
+      transfer->file.discard();
+    } else {
+      // Writes go straight to the file, so there is nothing to flush before the sync.
+      auto committed = co_await run_blocking([&] { return transfer->file.commit(); });
+      if (!committed || !*committed) {
+        co_return printed_failure(fmt::format("Error syncing file {}: {}", header->file_name,
+                                              committed ? committed->error() : std::string(kBackgroundFailed)));
+      }
     }
   }
 
-  {
-    auto uploads = co_await registry.uploads.write();
-    // A second chunk 0 of the same id may have replaced this upload meanwhile; that one stays.
-    auto found = uploads->find(header->transfer_id);
-    if (found != uploads->end() && found->second == transfer) uploads->erase(found);
-  }
+  co_await remove_from_registry(registry, header->transfer_id, transfer);
+  if (!mismatch.empty()) co_return std::unexpected(std::move(mismatch));
   print_fmt("✅ Transfer complete: {}", header->file_name);
   co_return Result{};
 }

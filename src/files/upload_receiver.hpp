@@ -1,8 +1,10 @@
 #pragma once
 // The upload receiver: one `ChunkFrame` per call. Chunk 0 tests the destination, creates it
 // when missing, creates the output and enters the upload into the registry; every chunk
-// appends its payload in arrival order; the last chunk syncs the file, puts it in place of
-// the target and removes the upload from the registry ("✅ Transfer complete: {}").
+// appends its payload in arrival order; the last chunk removes the upload from the registry
+// and, when the bytes written are exactly the announced size, syncs the file and puts it in
+// place of the target ("✅ Transfer complete: {}"); otherwise it removes the temporary file
+// and fails with "Upload size mismatch for {}: declared {} bytes, received {}".
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,17 +17,19 @@
 
 namespace calvenmoor {
 
-// `message` is the whole binary message; `shared_roots` are the roots as UTF-8 texts and
+// `message` is the whole binary message; `owner` the connection or data channel it came on
+// (recorded by chunk 0); `shared_roots` are the roots as UTF-8 texts and
 // `share_entire_pc` the flag, both copied out of `CryptoState` just before the call. The
 // caller awaits the call at once (the arguments must outlive it) and before it handles its
 // next message. The error is one of the texts of the failure table; the file-system failures
 // are also printed to the error output.
 boost::asio::awaitable<std::expected<void, std::string>> handle_upload_chunk(
-    std::string_view message, TransferRegistry& registry, const std::vector<std::string>& shared_roots,
-    bool share_entire_pc);
+    std::string_view message, TransferRegistry& registry, UploadOwner owner,
+    const std::vector<std::string>& shared_roots, bool share_entire_pc);
 
 // The destination rule of chunk 0: `destination` absolute with no "." or ".." component, and
-// `file_name` one plain name (not empty, not "." or "..", no "/", "\" or ":"); then, unless
+// `file_name` one plain name (not empty, not "." or "..", no "/", "\", ":" or control
+// character U+0000 to U+001F or U+007F); then, unless
 // share-entire-PC is on, the destination (its longest existing part resolved, the rest
 // appended) lies inside a shared root.
 bool destination_is_allowed(std::string_view destination, std::string_view file_name,

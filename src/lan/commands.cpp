@@ -73,7 +73,7 @@ boost::asio::awaitable<void> handle_lan_binary(LanConnection& connection, std::s
   CryptoState& state = *connection.state;
   const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   const bool entire_pc = state.share_entire_pc.copy();
-  auto result = co_await handle_upload_chunk(bytes, *state.transfers, roots, entire_pc);
+  auto result = co_await handle_upload_chunk(bytes, *state.transfers, connection.upload_owner, roots, entire_pc);
   if (!result) eprint_fmt("Error handling incoming WebSocket chunk: {}", result.error());
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "files/transfer_registry.hpp"
 #include "identity/crypto_state.hpp"
 #include "identity/sealing.hpp"
 #include "lan/outbound_queue.hpp"
@@ -22,6 +23,7 @@ struct LanConnection {
   std::optional<std::string> device_id;  // set by an accepted HANDSHAKE
   BoxKey box_key;                        // of the authenticated device, from its handshake
   boost::asio::any_io_executor task_executor;  // where downloads run: the runtime, not the strand
+  UploadOwner upload_owner = new_upload_owner();  // the uploads this connection started
 
   // Queues one text message, waiting for room; false when the queue is closed.
   boost::asio::awaitable<bool> send_text(std::string text) const;

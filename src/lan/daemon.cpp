@@ -121,6 +121,7 @@ asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket, 
     if (buffer.capacity() > kKeptReadCapacity) buffer.shrink_to_fit();
   }
   if (connection.device_id) deregister_lan_connection(*state, *connection.device_id, connection.outbound);
+  co_await abandon_uploads_of(*state->transfers, connection.upload_owner);
 }
 
 }  // namespace calvenmoor

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,7 +14,18 @@
 namespace calvenmoor {
 namespace {
 
+constexpr std::string_view kTemporarySuffix = "XXXXXX";  // filled in by mkstemp with letters and digits
+
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The name of `target`'s temporary file, up to the random part.
+std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + "."; }
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporarySuffix.size()) return false;
+  return std::ranges::all_of(name.substr(prefix.size()),
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -31,7 +44,7 @@ bool write_all(int fd, std::string_view data) {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view contents, mode_t mode) {
   // A dot name keeps the temporary file out of the sync watcher's view.
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temp = (target.parent_path() / (temporary_prefix(target) + std::string(kTemporarySuffix))).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return std::unexpected(errno_text("create temporary file"));
   auto fail = [&](std::string_view what) {
@@ -54,6 +67,20 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return std::unexpected(error);
   }
   return {};
+}
+
+void remove_leftover_temporary_files(const std::filesystem::path& target) {
+  const std::string prefix = temporary_prefix(target);
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(target.parent_path(), error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (!is_temporary_name(entry->path().filename().string(), prefix)) continue;
+    // Plain files only, as the writer makes them; never a link or a folder.
+    std::error_code ignored;
+    if (entry->symlink_status(ignored).type() == std::filesystem::file_type::regular) {
+      std::filesystem::remove(entry->path(), ignored);
+    }
+  }
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {

@@ -51,13 +51,13 @@ std::optional<Json> as_sealed_command(std::string_view message) {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> receive_upload_frame(std::string_view message,
-                                                                              CryptoState& state) {
+                                                                              CryptoState& state, UploadOwner owner) {
   auto peer_id = associated_peer_id(state);
   if (!peer_id) co_return std::unexpected(peer_id.error());
   if (auto key = pinned_key_of(state, *peer_id); !key) co_return std::unexpected(key.error());
   const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   const bool entire_pc = state.share_entire_pc.copy();
-  co_return co_await handle_upload_chunk(message, *state.transfers, roots, entire_pc);
+  co_return co_await handle_upload_chunk(message, *state.transfers, owner, roots, entire_pc);
 }
 
 boost::asio::awaitable<void> answer_read_dir(CryptoState& state, const BoxKey& key, const FileCommand& command) {
@@ -117,14 +117,15 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_sealed_command(
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state) {
+boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state,
+                                                   UploadOwner upload_owner) {
   if (reject_non_local_pairing(message)) co_return;
   if (auto envelope = as_sealed_command(message)) {
     auto handled = co_await handle_sealed_command(*envelope, state);
     if (!handled) eprint_fmt("Error handling WebRTC command: {}", handled.error());
     co_return;
   }
-  auto received = co_await receive_upload_frame(message, *state);
+  auto received = co_await receive_upload_frame(message, *state, upload_owner);
   if (!received) eprint_fmt("Error handling incoming WebRTC chunk: {}", received.error());
 }
 

@@ -8,13 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "files/transfer_registry.hpp"
 #include "identity/crypto_state.hpp"
 
 namespace calvenmoor {
 
 // Handles one message to its end (an upload chunk written, a READ_DIR reply queued) before
 // the channel's next message is taken; downloads are started as tasks of their own on the
-// caller's executor.
-boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state);
+// caller's executor. `upload_owner` stands for the data channel the message came on.
+boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state,
+                                                   UploadOwner upload_owner);
 
 }  // namespace calvenmoor

@@ -46,11 +46,14 @@ boost::asio::awaitable<bool> wait_for_room(const DataChannel& channel) {
 }
 
 // Hands every incoming message to the command handler, each to its end before the next.
+// The uploads the channel started and left unfinished end with it.
 boost::asio::awaitable<void> run_data_channel_receiver(std::shared_ptr<DataChannel> channel,
                                                        std::shared_ptr<CryptoState> state) {
+  const UploadOwner uploads = new_upload_owner();
   while (auto message = co_await channel->receive()) {
-    co_await handle_webrtc_command(std::move(*message), state);
+    co_await handle_webrtc_command(std::move(*message), state, uploads);
   }
+  co_await abandon_uploads_of(*state->transfers, uploads);
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "files/chunk_frame.hpp"
 #include "files/command_protocol.hpp"
+#include "files/transfer_registry.hpp"
 #include "lan_fixture.hpp"
 #include "util/atomic_file.hpp"
+#include "support/open_descriptors.hpp"
 
 namespace calvenmoor::testing {
 namespace {
@@ -15,9 +20,11 @@ void write_file(const std::filesystem::path& path, const std::string& contents) 
   std::ofstream(path, std::ios::binary) << contents;
 }
 
+// One chunk of an upload of `size` bytes (by default, the payload's size).
 std::string upload_frame(const std::string& transfer_id, const std::string& name, const std::string& folder,
-                         const std::string& payload, std::uint64_t index = 0, std::uint64_t total = 1) {
-  Json header = {{"transferId", transfer_id}, {"fileName", name},     {"fileSize", payload.size()},
+                         const std::string& payload, std::uint64_t index = 0, std::uint64_t total = 1,
+                         std::optional<std::uint64_t> size = std::nullopt) {
+  Json header = {{"transferId", transfer_id}, {"fileName", name},     {"fileSize", size.value_or(payload.size())},
                  {"chunkIndex", index},       {"totalChunks", total}, {"destinationFolder", folder}};
   return build_chunk_frame(header.dump(), payload);
 }
@@ -155,8 +162,8 @@ TEST_F(LanCommandsTest, UploadFramesAreTakenOnlyOnAuthenticatedConnections) {
   EXPECT_FALSE(std::filesystem::exists(shared_ / "early.txt"));
 
   ASSERT_TRUE(phone->pair(draw_token()));
-  phone->send_binary(upload_frame("t2", "up.txt", shared_.string(), "first ", 0, 2));
-  phone->send_binary(upload_frame("t2", "up.txt", shared_.string(), "second", 1, 2));
+  phone->send_binary(upload_frame("t2", "up.txt", shared_.string(), "first ", 0, 2, 12));
+  phone->send_binary(upload_frame("t2", "up.txt", shared_.string(), "second", 1, 2, 12));
   EXPECT_TRUE(phone->next_is_pong());
   EXPECT_TRUE(printed("✅ Transfer complete: up.txt"));
   std::ifstream in(shared_ / "up.txt");
@@ -224,6 +231,29 @@ TEST_F(LanCommandsTest, ProgramDataFolderIsRefusedInsideASharedRoot) {
   EXPECT_EQ(read_whole_file(data / "trusted_devices.json"), "[]");
   EXPECT_EQ(read_whole_file(config), saved_config);
   EXPECT_FALSE(std::filesystem::exists(data / "new"));
+}
+
+TEST_F(LanCommandsTest, UploadsLeftUnfinishedEndWithTheirConnection) {
+  const std::size_t descriptors_before = open_descriptor_count();
+  auto phone = paired_phone("phone-a");
+  constexpr int kUploads = 100;
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string id = "u" + std::to_string(i);
+    phone->send_binary(upload_frame(id, id + ".bin", shared_.string(), "first of two", 0, 2, 24));
+  }
+  ASSERT_TRUE(phone->next_is_pong());
+  EXPECT_GE(open_descriptor_count(), descriptors_before + kUploads);  // each upload holds its file open
+  phone.reset();
+  // The connection's end abandons them: no descriptor, no temporary file and no entry is left.
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors_before; }))
+      << open_descriptor_count() << " open, " << descriptors_before << " before";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(shared_)) left.push_back(entry.path().filename());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "sub"}));
+  auto listed = boost::asio::co_spawn(runtime_->executor(), active_transfer_list(*state_->transfers),
+                                      boost::asio::use_future);
+  EXPECT_TRUE(listed.get().empty());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+#include "app/startup.hpp"
 #include "identity/base64.hpp"
 #include "identity/config.hpp"
 #include "identity/crypto_state.hpp"
@@ -122,6 +124,34 @@ TEST_F(ConfigFile, SavesAtomicallyWithOwnerOnlyMode) {
     ++entries;
   }
   EXPECT_EQ(entries, 1) << "no temporary file left behind";
+}
+
+TEST_F(ConfigFile, StartRemovesOnlyLeftoverTemporaryCopies) {
+  // What saves cut short by a killed process leave, beside files the program does not own.
+  ASSERT_GE(sodium_init(), 0);
+  write(valid_text());
+  const auto folder = config_path().parent_path();
+  const std::vector<std::string> leftovers = {".config.json.a1B2c3", ".config.json.XXXXXX",
+                                              ".trusted_devices.json.Zz9yY8"};
+  const std::vector<std::string> kept = {".config.json.abc",      ".config.json.abcdefg", ".config.json.ab-cd.",
+                                         "config.json.a1B2c3",    ".config.jsonXa1B2c3",  ".other.json.a1B2c3",
+                                         ".trusted_devices.json.", "notes.txt"};
+  for (const auto& name : leftovers) std::ofstream(folder / name) << "secret";
+  for (const auto& name : kept) std::ofstream(folder / name) << "mine";
+  std::filesystem::create_directory(folder / ".config.json.folder");
+  std::filesystem::create_symlink(folder / "notes.txt", folder / ".config.json.link01");
+
+  ::testing::internal::CaptureStdout();
+  build_crypto_state();
+  ::testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+  std::ranges::sort(left);
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {".config.json.folder", ".config.json.link01", "config.json"});
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
 }
 
 TEST(DeviceName, FollowsHostnameThenComputernameThenDesktop) {

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <regex>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,15 +14,22 @@
 
 #include "files/chunk_frame.hpp"
 #include "identity/crypto_state.hpp"
+#include "support/eventually.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/sync_rules.hpp"
+#include "util/blocking_task.hpp"
+#include "util/clock.hpp"
 
 namespace calvenmoor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::open_descriptor_count;
 using testing::read_file;
 using testing::TempDir;
 using Result = std::expected<void, std::string>;
+using namespace std::chrono_literals;
 
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
@@ -31,6 +41,14 @@ T run(boost::asio::awaitable<T> task) {
   });
   io.run();
   return std::move(*result);
+}
+
+void run(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  io.run();
 }
 
 Json header(std::string id, std::string name, std::uint64_t size, std::uint64_t index, std::uint64_t total,
@@ -47,20 +65,50 @@ std::vector<std::string> entries_of(const fs::path& dir) {
   return names;
 }
 
+// The uploads' temporary files in `dir`: every name of the form the receiver gives them.
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> names = entries_of(dir);
+  std::erase_if(names, [](const std::string& name) { return !name.starts_with(".calvenmoor-"); });
+  return names;
+}
+
 class UploadReceiver : public ::testing::Test {
  protected:
+  void TearDown() override { set_monotonic_clock({}); }
+
   Result send(const Json& head, std::string_view payload, bool share_entire_pc = false) {
     return send_raw(build_chunk_frame(head.dump(), payload), share_entire_pc);
   }
   Result send_raw(const std::string& message, bool share_entire_pc = false) {
-    return run(handle_upload_chunk(message, *registry, roots, share_entire_pc));
+    return run(handle_upload_chunk(message, *registry, owner, roots, share_entire_pc));
+  }
+  // A chunk that came on the connection or channel `from`.
+  Result send_from(UploadOwner from, const Json& head, std::string_view payload) {
+    const std::string message = build_chunk_frame(head.dump(), payload);
+    return run(handle_upload_chunk(message, *registry, from, roots, false));
+  }
+  // The open descriptors once the blocking pool, which uploads use, is running.
+  static std::size_t settled_descriptor_count() {
+    run(run_blocking([] { return 0; }));
+    return open_descriptor_count();
   }
   std::vector<ActiveTransferInfo> listed() { return run(active_transfer_list(*registry)); }
+  std::vector<std::string> listed_ids() {
+    std::vector<std::string> ids;
+    for (const auto& info : listed()) ids.push_back(info.transfer_id);
+    return ids;
+  }
   std::string dest() const { return (tmp / "root").string(); }
+  // Makes `monotonic_now` answer `fake_now`, which the test moves on.
+  void use_fake_clock() {
+    set_monotonic_clock([this] { return fake_now; });
+  }
 
   TempDir tmp;
   std::shared_ptr<TransferRegistry> registry = new_transfer_registry();
   std::vector<std::string> roots = {(tmp / "missing-root").string(), tmp.make_dir("root").string()};
+  UploadOwner owner = new_upload_owner();
+  MonotonicTime fake_now = std::chrono::steady_clock::now();
 };
 
 TEST_F(UploadReceiver, MalformedFramesAndRefusalsWriteNothing) {
@@ -117,11 +165,13 @@ TEST_F(UploadReceiver, PayloadsGoInArrivalOrderAndTheLastIndexCompletes) {
     ASSERT_EQ(send(header("t", "order.txt", 4, index, 4, dest()), payload), Result{}) << index;
   }
   EXPECT_EQ(read_file(tmp / "root/order.txt"), "ACBD");
-  // With three chunks, index 2 is the last one whenever it comes: chunk 1 then finds nothing.
+  // With three chunks, index 2 is the last one whenever it comes: the upload ends there, short
+  // of its size, and chunk 1 then finds nothing.
   ASSERT_EQ(send(header("u", "short.txt", 3, 0, 3, dest()), "A"), Result{});
-  ASSERT_EQ(send(header("u", "short.txt", 3, 2, 3, dest()), "C"), Result{});
+  EXPECT_EQ(send(header("u", "short.txt", 3, 2, 3, dest()), "C").error(),
+            "Upload size mismatch for short.txt: declared 3 bytes, received 2");
   EXPECT_EQ(send(header("u", "short.txt", 3, 1, 3, dest()), "B").error(), "Transfer ID not found in registry");
-  EXPECT_EQ(read_file(tmp / "root/short.txt"), "AC");
+  EXPECT_FALSE(fs::exists(tmp / "root/short.txt"));
   // A frame with no payload writes nothing.
   ASSERT_EQ(send(header("v", "empty.txt", 0, 0, 2, dest()), ""), Result{});
   ASSERT_EQ(send(header("v", "empty.txt", 0, 1, 2, dest()), ""), Result{});
@@ -130,10 +180,12 @@ TEST_F(UploadReceiver, PayloadsGoInArrivalOrderAndTheLastIndexCompletes) {
 
 TEST_F(UploadReceiver, TargetIsReplacedOnlyOnceTheLastChunkArrives) {
   tmp.write_file("root/doc.txt", "old content");
-  ASSERT_EQ(send(header("t", "doc.txt", 6, 0, 2, dest()), "new "), Result{});
+  ASSERT_EQ(send(header("t", "doc.txt", 8, 0, 2, dest()), "new "), Result{});
   EXPECT_EQ(read_file(tmp / "root/doc.txt"), "old content");  // an interrupted upload leaves it intact
-  EXPECT_EQ(read_file(tmp / "root/doc.txt.part"), "new ");
-  ASSERT_EQ(send(header("t", "doc.txt", 6, 1, 2, dest()), "one!"), Result{});
+  const auto partial = temporary_files(tmp / "root");
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(read_file(tmp / "root" / partial[0]), "new ");
+  ASSERT_EQ(send(header("t", "doc.txt", 8, 1, 2, dest()), "one!"), Result{});
   EXPECT_EQ(read_file(tmp / "root/doc.txt"), "new one!");
   EXPECT_EQ(entries_of(tmp / "root"), std::vector<std::string>{"doc.txt"});
 }
@@ -141,15 +193,25 @@ TEST_F(UploadReceiver, TargetIsReplacedOnlyOnceTheLastChunkArrives) {
 TEST_F(UploadReceiver, SecondChunkZeroStartsTheUploadOver) {
   ASSERT_EQ(send(header("t", "r.txt", 10, 0, 3, dest()), "first"), Result{});
   ASSERT_EQ(send(header("t", "r.txt", 10, 1, 3, dest()), "-more"), Result{});
+  const auto first_partial = temporary_files(tmp / "root");
+  ASSERT_EQ(first_partial.size(), 1u);
   ASSERT_EQ(send(header("t", "r.txt", 20, 0, 2, (tmp / "root/new").string()), "again"), Result{});
   auto during = listed();
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(to_compact_text(during[0].to_json()), R"({"transfer_id":"t","file_name":"r.txt","progress":0.25})");
-  // The replaced upload's partial file is gone with it.
+  // The replaced upload's temporary file is gone with it.
   EXPECT_EQ(entries_of(tmp / "root"), std::vector<std::string>{"new"});
-  ASSERT_EQ(send(header("t", "r.txt", 20, 1, 2, dest()), "!"), Result{});
-  EXPECT_EQ(read_file(tmp / "root/new/r.txt"), "again!");
+  ASSERT_EQ(send(header("t", "r.txt", 20, 1, 2, dest()), std::string(15, '!')), Result{});
+  EXPECT_EQ(read_file(tmp / "root/new/r.txt"), "again" + std::string(15, '!'));
   EXPECT_TRUE(listed().empty());
+  // Started over in the same folder, the upload gets a temporary file of another name.
+  ASSERT_EQ(send(header("s", "s.txt", 2, 0, 2, dest()), "a"), Result{});
+  const auto before = temporary_files(tmp / "root");
+  ASSERT_EQ(send(header("s", "s.txt", 2, 0, 2, dest()), "b"), Result{});
+  const auto after = temporary_files(tmp / "root");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+  EXPECT_NE(after, first_partial);
 }
 
 TEST_F(UploadReceiver, DestinationRule) {
@@ -214,12 +276,12 @@ TEST_F(UploadReceiver, NeverWritesThroughASymbolicLink) {
   auto refused = send(header("t", "link.txt", 4, 0, 1, dest()), "evil");
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(refused.error(), "Failed to create file " + dest() + "/link.txt: Too many levels of symbolic links");
-  // A link planted where the partial file goes is removed, not followed.
-  ASSERT_EQ(send(header("u", "other.txt", 4, 0, 2, dest()), "safe"), Result{});
-  EXPECT_FALSE(fs::is_symlink(tmp / "root/other.txt.part"));
+  // A link beside the target is neither followed nor removed: it is not the upload's.
+  ASSERT_EQ(send(header("u", "other.txt", 5, 0, 2, dest()), "safe"), Result{});
+  EXPECT_TRUE(fs::is_symlink(tmp / "root/other.txt.part"));
   // A link planted at the target while the upload runs is replaced, not followed.
   fs::create_symlink(victim, tmp / "root/other.txt");
-  ASSERT_EQ(send(header("u", "other.txt", 4, 1, 2, dest()), "!"), Result{});
+  ASSERT_EQ(send(header("u", "other.txt", 5, 1, 2, dest()), "!"), Result{});
   EXPECT_FALSE(fs::is_symlink(tmp / "root/other.txt"));
   EXPECT_EQ(read_file(tmp / "root/other.txt"), "safe!");
   EXPECT_EQ(read_file(victim), "precious");
@@ -232,7 +294,7 @@ TEST_F(UploadReceiver, TwoUploadsAtOnce) {
     for (int index = 0; index < 8; ++index) {
       const std::string message = build_chunk_frame(header(id, name, 8 * 1000, index, 8, dest()).dump(),
                                                     std::string(1000, static_cast<char>(fill + index)));
-      results.push_back(co_await handle_upload_chunk(message, *registry, roots, false));
+      results.push_back(co_await handle_upload_chunk(message, *registry, owner, roots, false));
     }
   };
   boost::asio::co_spawn(io, upload("one", "one.bin", 'a'), boost::asio::detached);
@@ -251,17 +313,158 @@ TEST_F(UploadReceiver, TwoUploadsAtOnce) {
 }
 
 TEST_F(UploadReceiver, TwoUploadsToOneNameNeverCommitAMixture) {
+  // Each has a temporary file of its own, and each completed one replaces the target whole.
   ASSERT_EQ(send(header("one", "same.txt", 6, 0, 2, dest()), "111"), Result{});
   ASSERT_EQ(send(header("two", "same.txt", 6, 0, 2, dest()), "222"), Result{});
-  ::testing::internal::CaptureStderr();
-  auto first = send(header("one", "same.txt", 6, 1, 2, dest()), "111");
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(first.error(), "Error syncing file same.txt: the partial file was replaced by another upload");
+  EXPECT_EQ(temporary_files(tmp / "root").size(), 2u);
+  ASSERT_EQ(send(header("one", "same.txt", 6, 1, 2, dest()), "111"), Result{});
+  EXPECT_EQ(read_file(tmp / "root/same.txt"), "111111");
   ASSERT_EQ(send(header("two", "same.txt", 6, 1, 2, dest()), "222"), Result{});
   EXPECT_EQ(read_file(tmp / "root/same.txt"), "222222");
-  auto left = listed();
-  ASSERT_EQ(left.size(), 1u);  // the failed upload stays listed, as failed uploads do
-  EXPECT_EQ(left[0].transfer_id, "one");
+  EXPECT_EQ(entries_of(tmp / "root"), std::vector<std::string>{"same.txt"});
+  EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(UploadReceiver, TemporaryFilesAreHiddenRandomAndIgnoredBySync) {
+  ASSERT_EQ(send(header("one", "movie.mkv", 9, 0, 2, dest()), "a"), Result{});
+  ASSERT_EQ(send(header("two", "movie.mkv", 9, 0, 2, dest()), "b"), Result{});
+  const auto names = temporary_files(tmp / "root");
+  ASSERT_EQ(names.size(), 2u);
+  const std::regex form(R"(\.calvenmoor-[0-9a-f]{16}\.part)");
+  for (const auto& name : names) {
+    EXPECT_TRUE(std::regex_match(name, form)) << name;
+    EXPECT_TRUE(is_ignored_name(tmp / "root" / name)) << name;
+  }
+}
+
+TEST_F(UploadReceiver, OwnersFileNamedLikeAPartialFileSurvives) {
+  // A browser's partial download beside the target of an upload of the same name.
+  tmp.write_file("root/movie.mkv.part", "the browser's bytes");
+  ASSERT_EQ(send(header("t", "movie.mkv", 6, 0, 2, dest()), "mov"), Result{});
+  EXPECT_EQ(read_file(tmp / "root/movie.mkv.part"), "the browser's bytes");
+  ASSERT_EQ(send(header("t", "movie.mkv", 6, 1, 2, dest()), "ie!"), Result{});
+  EXPECT_EQ(read_file(tmp / "root/movie.mkv"), "movie!");
+  EXPECT_EQ(read_file(tmp / "root/movie.mkv.part"), "the browser's bytes");
+  EXPECT_EQ(entries_of(tmp / "root"), (std::vector<std::string>{"movie.mkv", "movie.mkv.part"}));
+}
+
+TEST_F(UploadReceiver, NameOfTheLongestLengthUploads) {
+  const std::string name = std::string(251, 'n') + ".txt";
+  ASSERT_EQ(name.size(), 255u);
+  ASSERT_EQ(send(header("t", name, 4, 0, 2, dest()), "lo"), Result{});
+  ASSERT_EQ(send(header("t", name, 4, 1, 2, dest()), "ng"), Result{});
+  EXPECT_EQ(read_file(tmp / "root" / name), "long");
+  EXPECT_EQ(entries_of(tmp / "root"), std::vector<std::string>{name});
+}
+
+TEST_F(UploadReceiver, UploadOfAnotherSizeThanAnnouncedIsNotCommitted) {
+  struct Chunk {
+    std::uint64_t index;
+    std::string payload;
+  };
+  struct Case {
+    std::string name;
+    std::uint64_t declared;
+    std::uint64_t total_chunks;
+    std::vector<Chunk> chunks;
+    std::uint64_t received;
+  };
+  const std::vector<Case> cases = {
+      {"missing chunk", 3, 3, {{0, "A"}, {2, "C"}}, 2},
+      {"more than declared", 10, 1, {{0, std::string(1000, 'x')}}, 1000},
+      {"repeated chunk", 3, 3, {{0, "A"}, {1, "B"}, {1, "B"}, {2, "C"}}, 4},
+      {"fewer than declared", 10, 2, {{0, "12345"}, {1, ""}}, 5},
+  };
+  for (const auto& c : cases) {
+    tmp.write_file("root/kept.txt", "old content");
+    for (std::size_t i = 0; i + 1 < c.chunks.size(); ++i) {
+      ASSERT_EQ(send(header("t", "kept.txt", c.declared, c.chunks[i].index, c.total_chunks, dest()),
+                     c.chunks[i].payload),
+                Result{})
+          << c.name;
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto last = send(header("t", "kept.txt", c.declared, c.chunks.back().index, c.total_chunks, dest()),
+                     c.chunks.back().payload);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(last) << c.name;
+    EXPECT_EQ(last.error(), fmt::format("Upload size mismatch for kept.txt: declared {} bytes, received {}",
+                                        c.declared, c.received))
+        << c.name;
+    EXPECT_EQ(out, "") << c.name;  // no "Transfer complete"
+    EXPECT_EQ(err, "") << c.name;  // the one line is the caller's
+    EXPECT_EQ(read_file(tmp / "root/kept.txt"), "old content") << c.name;
+    EXPECT_EQ(entries_of(tmp / "root"), std::vector<std::string>{"kept.txt"}) << c.name;
+    EXPECT_TRUE(listed().empty()) << c.name;
+  }
+}
+
+TEST_F(UploadReceiver, NamesWithControlCharactersAreRefused) {
+  for (const std::string bad : {"\n", "\r", "\t", "\x01", "\x1f", "\x7f"}) {
+    const std::string name = "a" + bad + "b.txt";
+    ::testing::internal::CaptureStderr();
+    auto result = send(header("t", name, 1, 0, 1, dest()), "x");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Unauthorized destination folder");
+    EXPECT_FALSE(destination_is_allowed(dest(), name, to_shared_folder_paths(roots), true));
+  }
+  EXPECT_TRUE(entries_of(tmp / "root").empty());
+  EXPECT_TRUE(listed().empty());
+  // Other characters, U+0080 and above among them, are ordinary name characters.
+  EXPECT_TRUE(destination_is_allowed(dest(), "caf\xc3\xa9 ~.txt", to_shared_folder_paths(roots), false));
+}
+
+TEST_F(UploadReceiver, UploadsOfAnOwnerAreAbandonedWhenItEnds) {
+  const std::size_t descriptors_before = settled_descriptor_count();
+  const UploadOwner gone = new_upload_owner();
+  const UploadOwner stays = new_upload_owner();
+  for (const std::string id : {"a", "b", "c"}) {
+    ASSERT_EQ(send_from(gone, header(id, id + ".bin", 10, 0, 2, dest()), "part"), Result{});
+  }
+  ASSERT_EQ(send_from(stays, header("d", "d.bin", 10, 0, 2, dest()), "part"), Result{});
+  EXPECT_EQ(open_descriptor_count(), descriptors_before + 8);  // a folder and a file each
+  EXPECT_EQ(temporary_files(tmp / "root").size(), 4u);
+
+  run(abandon_uploads_of(*registry, gone));
+  EXPECT_EQ(open_descriptor_count(), descriptors_before + 2);
+  EXPECT_EQ(temporary_files(tmp / "root").size(), 1u);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"d"});
+  EXPECT_EQ(send_from(gone, header("a", "a.bin", 10, 1, 2, dest()), "more").error(),
+            "Transfer ID not found in registry");
+  // The other owner's upload goes on.
+  ASSERT_EQ(send_from(stays, header("d", "d.bin", 10, 1, 2, dest()), "+six!!"), Result{});
+  EXPECT_EQ(read_file(tmp / "root/d.bin"), "part+six!!");
+  EXPECT_EQ(open_descriptor_count(), descriptors_before);
+  EXPECT_EQ(entries_of(tmp / "root"), std::vector<std::string>{"d.bin"});
+}
+
+TEST_F(UploadReceiver, IdleUploadsAreAbandonedByTheSweep) {
+  use_fake_clock();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, run_upload_idle_sweep(registry, 10ms, UPLOAD_IDLE_LIMIT), boost::asio::detached);
+  io.run_for(20ms);  // the sweep's timer has its descriptors now
+  const std::size_t descriptors_before = settled_descriptor_count();
+  ASSERT_EQ(send(header("idle", "idle.bin", 10, 0, 2, dest()), "part"), Result{});
+  ASSERT_EQ(send(header("busy", "busy.bin", 10, 0, 3, dest()), "part"), Result{});
+  fake_now += 9min;
+  ASSERT_EQ(send(header("busy", "busy.bin", 10, 1, 3, dest()), "+"), Result{});
+  fake_now += 2min;  // "idle" has had no chunk for 11 minutes, "busy" for 2
+  EXPECT_TRUE(testing::eventually([&] {
+    io.run_for(20ms);
+    return listed_ids() == std::vector<std::string>{"busy"};
+  }));
+  EXPECT_EQ(open_descriptor_count(), descriptors_before + 2);
+  EXPECT_EQ(temporary_files(tmp / "root").size(), 1u);
+  fake_now += UPLOAD_IDLE_LIMIT;
+  EXPECT_TRUE(testing::eventually([&] {
+    io.run_for(20ms);
+    return listed().empty();
+  }));
+  EXPECT_EQ(open_descriptor_count(), descriptors_before);
+  EXPECT_TRUE(entries_of(tmp / "root").empty());
 }
 
 TEST_F(UploadReceiver, RegistryViewShowsSinglePrecisionProgress) {

@@ -16,6 +16,7 @@ TEST(SyncIgnoreRule, Names) {
       {"/share/.calvenignore2", true},
       {"/share/report.calvenconflict-2.docx", true},
       {"/share/movie.mp4.part", true},
+      {"/share/.calvenmoor-0123456789abcdef.part", true},  // an upload's temporary file
       {"/share/MOVIE.PART", false},
       {"/share/movie.part.mp4", false},
       {"/share/.git/config", false},  // only the last component counts

@@ -71,7 +71,7 @@ class WebRtcCommandTest : public ::testing::Test {
 
   // Hands one message to the handler and runs until it and every download it started end.
   void deliver(std::string message) {
-    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(message), state_), boost::asio::detached);
+    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(message), state_, uploads_), boost::asio::detached);
     io_.run();
     io_.restart();
   }
@@ -115,6 +115,7 @@ class WebRtcCommandTest : public ::testing::Test {
   SecretKey phone_secret_{};
   PublicKey phone_public_{};
   std::shared_ptr<CryptoState> state_;
+  UploadOwner uploads_ = new_upload_owner();  // the data channel the messages come on
   std::optional<MessageQueue::Receiver> receiver_;
   std::mutex lines_mutex_;
   std::vector<Line> lines_;

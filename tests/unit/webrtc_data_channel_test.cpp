@@ -15,7 +15,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "files/chunk_frame.hpp"
 #include "files/transfer_registry.hpp"
+#include "identity/keys.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "util/print.hpp"
@@ -234,6 +236,28 @@ TEST_F(DataChannelSenderTest, IncomingMessagesReachTheCommandHandlerUnchanged) {
   EXPECT_THAT(lines(), ElementsAre("O New DataChannel files 1",
                                    "E Error handling incoming WebRTC chunk: No active WebRTC peer associated",
                                    "E REJECTED: pairing token received on non-local channel (expected port 8765 listener)"));
+}
+
+TEST_F(DataChannelSenderTest, UploadsLeftUnfinishedEndWithTheChannel) {
+  SecretKey phone_secret{};
+  randombytes_buf(phone_secret.data(), phone_secret.size());
+  state_->webrtc_peer_id.set("phone-1");
+  state_->peers.write([&](PeerMap& peers) { peers["phone-1"] = derive_public_key(phone_secret); });
+  auto fake = channel();
+  fake->state = DataChannelState::open;
+  on_data_channel(fake, state_, runtime_->executor());
+  Json header{{"transferId", "t1"},  {"fileName", "up.bin"}, {"fileSize", 10},
+              {"chunkIndex", 0},     {"totalChunks", 2},     {"destinationFolder", dir_.path().string()}};
+  ASSERT_TRUE(await(fake->deliver(build_chunk_frame(to_compact_text(header), "first"))));
+  auto folder_entries = [&] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++count;
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return folder_entries() == 1; }));  // the upload's temporary file
+  fake->hang_up();
+  EXPECT_TRUE(eventually([&] { return folder_entries() == 0; }));
+  EXPECT_TRUE(await(active_transfer_list(*state_->transfers)).empty());
 }
 
 }  // namespace
