@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   iproute2 util-linux zbar-tools librsvg2-bin
-  xvfb xdotool x11-utils x11-apps netpbm dbus dbus-x11 haskell-status-notifier-item-utils
+  xvfb xdotool x11-utils x11-apps netpbm dbus dbus-x11 haskell-status-notifier-item-utils fonts-noto-color-emoji
   chromium
 )
 # The web interface builds with Node and npm; Debian's are used only where no node exists.

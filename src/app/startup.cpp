@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -38,6 +40,16 @@ void pin_environment_peer(CryptoState& state) {
   if (!key) return;
   state.peers.write([&](PeerMap& peers) { peers[kEnvPeerId] = *key; });
   print_line("Pre-loaded peer public key from environment");
+}
+
+// The shell's loop has ended (Quit, or a failure). The background services are never stopped
+// one by one and some never end by themselves (the multicast DNS consumer waits on the
+// daemon, a download on its phone), so the process ends here without unwinding: no runtime
+// is torn down and nothing waits for them. Printed lines are written unbuffered; the flush
+// is for the libraries' own output.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace
@@ -103,7 +115,7 @@ shell::AppContext create_app_context(shell::AssetTable assets) {
   return std::move(**job.result);
 }
 
-int start_application(ProgramRuntime& runtime) {
+void start_application(ProgramRuntime& runtime) {
   auto state = build_crypto_state();
 
   // The watch lives as long as this function, that is the rest of the process.
@@ -122,11 +134,8 @@ int start_application(ProgramRuntime& runtime) {
     return setup_tray_and_tasks(app, state, TrayServices{executor, [inhibitor] { inhibitor->reset(); }});
   });
   auto code = builder.run(create_app_context(shell::embedded_assets()));
-  if (!code) {
-    eprint_line(code.error());
-    return 101;
-  }
-  return *code;
+  if (!code) eprint_line(code.error());
+  end_process(code ? *code : 101);
 }
 
 int run() {
@@ -140,7 +149,7 @@ int run() {
     eprint_fmt("Failed building the Runtime: {}", runtime.error());
     return 101;
   }
-  return start_application(**runtime);
+  start_application(**runtime);
 }
 
 }  // namespace calvenmoor

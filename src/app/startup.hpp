@@ -12,8 +12,9 @@ namespace calvenmoor {
 inline constexpr const char* kEnvPeerVariable = "MORVANTIK_PEER_PUBLIC_KEY";
 inline constexpr const char* kEnvPeerId = "env-peer";
 
-// Builds the program runtime, runs the start-up sequence on the main thread and returns
-// the process exit code.
+// Builds the program runtime and runs the start-up sequence on the main thread. Returns
+// (with 101) only when the runtime cannot be had; otherwise the process ends in
+// `start_application`.
 int run();
 
 // Steps 1 to 10 of start-up: identity, printed lines, pinned keys, PIN, and the state.
@@ -23,7 +24,9 @@ std::shared_ptr<CryptoState> build_crypto_state();
 // it. Failing to create that thread or to build the context ends the process (code 101).
 shell::AppContext create_app_context(shell::AssetTable assets);
 
-// The whole start-up sequence on `runtime`; returns the exit code.
-int start_application(ProgramRuntime& runtime);
+// The whole start-up sequence on `runtime`. Once the shell's loop has ended, ends the process
+// at once with the shell's exit code (101 when the shell failed), leaving the background
+// services running to the end.
+[[noreturn]] void start_application(ProgramRuntime& runtime);
 
 }  // namespace calvenmoor

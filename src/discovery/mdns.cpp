@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "discovery/avahi_responder.hpp"
 #include "identity/keys.hpp"
@@ -17,12 +18,12 @@ namespace calvenmoor {
 namespace {
 
 // Responders live until the process ends: the service is never withdrawn and the browse
-// never stopped. Made after the blocking pool, so destroyed before it: that disconnects the
-// consumers' channels, and the pool's threads can then be joined.
+// never stopped. Made after the process-wide blocking pool, so destroyed before it at exit:
+// that disconnects the channels of consumers that run there, and its threads can be joined.
 class ResponderKeeper {
  public:
   static ResponderKeeper& instance() {
-    blocking_pool();
+    shared_blocking_pool();
     static ResponderKeeper keeper;
     return keeper;
   }
@@ -36,7 +37,8 @@ class ResponderKeeper {
   std::vector<std::shared_ptr<MdnsResponder>> responders_;
 };
 
-void start_mdns_discovery(const CryptoState& state) {
+// Runs the browse consumer on `consumers` (the blocking pool of the caller's runtime).
+void start_mdns_discovery(const CryptoState& state, boost::asio::thread_pool& consumers) {
   auto responder = MdnsResponder::create();
   if (!responder) {
     eprint_fmt("Failed to create mdns daemon: {}", responder.error());
@@ -63,7 +65,7 @@ void start_mdns_discovery(const CryptoState& state) {
     return;
   }
   print_fmt("🔍 Browsing for mDNS services of type {}", MDNS_SERVICE_TYPE);
-  boost::asio::post(blocking_pool(), [events = std::move(*events), address] { log_mdns_discoveries(*events, address); });
+  boost::asio::post(consumers, [events = std::move(*events), address] { log_mdns_discoveries(*events, address); });
 }
 
 }  // namespace
@@ -71,8 +73,9 @@ void start_mdns_discovery(const CryptoState& state) {
 boost::asio::awaitable<void> run_mdns_discovery(std::shared_ptr<CryptoState> state) {
   // The responder's calls are blocking round trips to the daemon: kept off the workers.
   // The lambda holds only a reference: the state lives in this frame until it returns.
-  co_await run_blocking([&state] {
-    start_mdns_discovery(*state);
+  auto& consumers = blocking_pool(co_await boost::asio::this_coro::executor);
+  co_await run_blocking([&state, &consumers] {
+    start_mdns_discovery(*state, consumers);
     return true;
   });
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Runs a blocking function on the blocking pool and resumes the awaiting coroutine on its
+// Runs a blocking function on the blocking pool of the caller's runtime and resumes the awaiting coroutine on its
 // own executor with the result. Nothing comes back when the runtime could not run it (the
 // function threw, or the caller was cancelled before it started).
 // The call itself is not cancellable: a caller cancelled meanwhile resumes once it has
@@ -27,7 +27,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(Fn
   auto initiation = [](auto handler, Fn call) {
     auto executor = boost::asio::get_associated_executor(handler);
     auto work = boost::asio::make_work_guard(executor);
-    boost::asio::post(blocking_pool(), [executor, handler = std::move(handler), call = std::move(call),
+    boost::asio::post(blocking_pool(executor), [executor, handler = std::move(handler), call = std::move(call),
                                         work = std::move(work)]() mutable {
       Result result;
       try {

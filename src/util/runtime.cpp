@@ -1,20 +1,33 @@
 #include "util/runtime.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 
 namespace calvenmoor {
 namespace {
 
-std::atomic<ProgramRuntime*> current_runtime{nullptr};
+// Ties an io_context to the blocking pool of the runtime that owns both.
+class BlockingPoolOwner : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit BlockingPoolOwner(boost::asio::execution_context& context) : service(context) {}
+  // Set once, before the context's executor is handed to anyone.
+  boost::asio::thread_pool* pool = nullptr;
+
+ private:
+  void shutdown() override {}
+};
 
 }  // namespace
 
 std::expected<std::unique_ptr<ProgramRuntime>, std::string> ProgramRuntime::create(unsigned worker_count) {
   try {
     std::unique_ptr<ProgramRuntime> runtime(new ProgramRuntime());
-    current_runtime.store(runtime.get());
+    boost::asio::use_service<BlockingPoolOwner>(runtime->context_).pool = &runtime->blocking_;
     if (worker_count == 0) worker_count = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < worker_count; ++i) {
       runtime->workers_.emplace_back([ctx = &runtime->context_] { ctx->run(); });
@@ -33,16 +46,21 @@ ProgramRuntime::~ProgramRuntime() {
   }
   // Blocking work still running completes into the stopped (but still living) context.
   blocking_.join();
-  ProgramRuntime* self = this;
-  current_runtime.compare_exchange_strong(self, nullptr);
 }
 
 unsigned ProgramRuntime::blocking_thread_count() { return std::max(4u, std::thread::hardware_concurrency()); }
 
-boost::asio::thread_pool& blocking_pool() {
-  if (ProgramRuntime* runtime = current_runtime.load()) return runtime->blocking();
-  static boost::asio::thread_pool fallback(ProgramRuntime::blocking_thread_count());
-  return fallback;
+boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (boost::asio::has_service<BlockingPoolOwner>(context)) {
+    if (auto* pool = boost::asio::use_service<BlockingPoolOwner>(context).pool) return *pool;
+  }
+  return shared_blocking_pool();
+}
+
+boost::asio::thread_pool& shared_blocking_pool() {
+  static boost::asio::thread_pool pool(ProgramRuntime::blocking_thread_count());
+  return pool;
 }
 
 }  // namespace calvenmoor

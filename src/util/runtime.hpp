@@ -1,8 +1,9 @@
 #pragma once
 // The program's asynchronous runtime: one io_context run by a pool of worker threads, and
-// a separate pool for blocking work (file I/O that must not stall the workers). The blocking
-// pool belongs to the runtime, so that shutting the runtime down waits for blocking work
-// before the io_context that it completes into goes away.
+// a separate pool for blocking work (file I/O that must not stall the workers). Each runtime
+// owns its blocking pool, and blocking work started from its context runs there, so that
+// shutting the runtime down waits for that work before the io_context that it completes
+// into goes away. Runtimes made side by side (the program's and the shell's) share nothing.
 #include <expected>
 #include <memory>
 #include <string>
@@ -39,8 +40,12 @@ class ProgramRuntime {
   boost::asio::thread_pool blocking_{blocking_thread_count()};
 };
 
-// The blocking pool of the running ProgramRuntime; a process-wide pool where none runs
-// (code driven by a bare io_context, as in unit tests).
-boost::asio::thread_pool& blocking_pool();
+// The blocking pool for work started from `executor`: the pool of the ProgramRuntime whose
+// context the executor belongs to, else the process-wide pool below.
+boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor);
+
+// The pool for blocking work started from an executor of no ProgramRuntime (a bare
+// io_context, as in unit tests). Made on first use, destroyed at exit.
+boost::asio::thread_pool& shared_blocking_pool();
 
 }  // namespace calvenmoor

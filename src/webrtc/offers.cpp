@@ -90,7 +90,10 @@ boost::asio::awaitable<void> WebRtcOffers::handle_remote_ice_candidate(const Jso
   const auto mline = static_cast<std::uint16_t>(index->get<std::uint64_t>() & 0xffff);
   auto slot = co_await connection.current_peer_connection.read();
   // No peer connection yet: the candidate is not kept for a later one.
-  if (*slot) (*slot)->add_ice_candidate(mline, line->get<std::string>());
+  if (!*slot) co_return;
+  if (auto added = (*slot)->add_ice_candidate({line->get<std::string>(), mid->get<std::string>(), mline}); !added) {
+    print_fmt("Failed to add ICE candidate: {}", added.error());
+  }
 }
 
 }  // namespace calvenmoor

@@ -4,8 +4,12 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
+#include <optional>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -297,6 +301,78 @@ void on_data_channel_signal(GstElement*, GstWebRTCDataChannel* channel, gpointer
   events.handlers.on_data_channel(std::make_shared<GstDataChannel>(channel, std::move(owner), events.executor));
 }
 
+// --- remote candidates ---
+// webrtcbin's "add-ice-candidate" takes only a media line index and reports nothing: a
+// candidate that it cannot use is dropped with a debug warning. So the media line is found
+// here from the mid, and the candidate line is checked with webrtcbin's own ICE agent first.
+
+// The index of the remote description's media line that `candidate` belongs to.
+std::expected<guint, std::string> remote_media_line(GstElement* webrtc, const RemoteIceCandidate& candidate) {
+  GstWebRTCSessionDescription* remote = nullptr;
+  g_object_get(webrtc, "remote-description", &remote, nullptr);
+  if (remote == nullptr) return std::unexpected(std::string("no remote description is set"));
+  const guint count = gst_sdp_message_medias_len(remote->sdp);
+  std::optional<guint> found;
+  if (candidate.sdp_mid.empty()) {
+    if (candidate.sdp_mline_index < count) found = candidate.sdp_mline_index;
+  } else {
+    for (guint i = 0; i < count && !found; ++i) {
+      const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote->sdp, i), "mid");
+      if (mid != nullptr && candidate.sdp_mid == mid) found = i;
+    }
+  }
+  gst_webrtc_session_description_free(remote);
+  if (found) return *found;
+  if (candidate.sdp_mid.empty()) {
+    return std::unexpected(fmt::format("no media line has the index {}", candidate.sdp_mline_index));
+  }
+  return std::unexpected(fmt::format("no media line has the mid '{}'", candidate.sdp_mid));
+}
+
+// The candidate line as webrtcbin takes it ("candidate:..." or "a=candidate:..."), parsed by
+// the ICE agent's own parser. A host name ending in ".local" may stand for the address:
+// webrtcbin resolves it before the agent sees it. An empty line (end of candidates) passes.
+std::expected<void, std::string> check_candidate_line(GstElement* webrtc, const std::string& line) {
+  if (line.empty()) return {};
+  std::string attribute = line;
+  if (!attribute.starts_with("a=")) attribute.insert(0, "a=");
+  if (!attribute.starts_with("a=candidate:")) return std::unexpected(std::string("not a candidate line"));
+
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  NiceAgent* agent = nullptr;
+  if (ice != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    g_object_get(ice, "agent", &agent, nullptr);
+  }
+  if (ice != nullptr) g_object_unref(ice);
+  if (agent == nullptr) return {};  // another ICE implementation: it judges the line itself
+
+  auto parses = [agent](const std::string& text) {
+    NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(agent, 1, text.c_str());
+    if (parsed != nullptr) nice_candidate_free(parsed);
+    return parsed != nullptr;
+  };
+  bool usable = parses(attribute);
+  if (!usable) {
+    // The address is the fifth field: foundation, component, transport, priority, address.
+    std::vector<std::string> fields;
+    for (std::string_view rest(attribute); !rest.empty();) {
+      const auto space = rest.find(' ');
+      fields.emplace_back(rest.substr(0, space));
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    if (fields.size() > 4 && fields[4].ends_with(".local")) {
+      fields[4] = "127.0.0.1";
+      std::string substituted;
+      for (const auto& field : fields) substituted += (substituted.empty() ? "" : " ") + field;
+      usable = parses(substituted);
+    }
+  }
+  g_object_unref(agent);
+  if (!usable) return std::unexpected(fmt::format("the candidate cannot be parsed: {}", line));
+  return {};
+}
+
 }  // namespace
 
 struct PeerConnection::Impl {
@@ -393,8 +469,14 @@ asio::awaitable<std::expected<void, std::string>> PeerConnection::set_local_answ
                                        "set-local-description");
 }
 
-void PeerConnection::add_ice_candidate(std::uint16_t sdp_mline_index, const std::string& candidate) {
-  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", static_cast<guint>(sdp_mline_index), candidate.c_str());
+std::expected<void, std::string> PeerConnection::add_ice_candidate(const RemoteIceCandidate& candidate) {
+  auto mline = remote_media_line(impl_->webrtc, candidate);
+  if (!mline) return std::unexpected(mline.error());
+  if (auto usable = check_candidate_line(impl_->webrtc, candidate.candidate); !usable) {
+    return std::unexpected(usable.error());
+  }
+  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", *mline, candidate.candidate.c_str());
+  return {};
 }
 
 }  // namespace calvenmoor

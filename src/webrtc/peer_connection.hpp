@@ -23,6 +23,13 @@ struct LocalIceCandidate {
   std::optional<std::string> sdp_mid;
 };
 
+// A phone's candidate as the signaling server relays it.
+struct RemoteIceCandidate {
+  std::string candidate;  // the candidate line; empty: the phone's gathering is complete
+  std::string sdp_mid;
+  std::uint16_t sdp_mline_index = 0;
+};
+
 struct PeerConnectionHandlers {
   // Each gathered candidate; nothing once gathering is complete.
   std::function<void(std::optional<LocalIceCandidate>)> on_ice_candidate;
@@ -50,7 +57,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The answer's SDP text.
   boost::asio::awaitable<std::expected<std::string, std::string>> create_answer();
   boost::asio::awaitable<std::expected<void, std::string>> set_local_answer(std::string sdp);
-  void add_ice_candidate(std::uint16_t sdp_mline_index, const std::string& candidate);
+  // Hands a remote candidate to the ICE agent for the media line whose mid is `sdp_mid` (by
+  // its index when the mid is empty). Refused, with the reason, when the remote description
+  // has no such media line or the candidate line is not one the agent can use.
+  std::expected<void, std::string> add_ice_candidate(const RemoteIceCandidate& candidate);
   // Stops the connection and its data channels.
   void close();
 

@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# The real program under a private X display and session bus with a tray host: start-up
-# lines, the window "main", close to the tray while the LAN daemon keeps serving, Activate
-# from the tray, and "Quit Calvenmoor" from the tray menu. Keeps a screenshot of the window.
+# The real program under a private X display and session bus with a tray host and, as on most
+# desktops, an avahi-daemon: start-up lines, multicast DNS discovery, the window "main", close
+# to the tray while the LAN daemon keeps serving, Activate from the tray, and "Quit Calvenmoor"
+# from the tray menu while discovery still browses. Keeps a screenshot of the window.
 #   shell_tray.sh <path of calvenmoor>
-if [[ -z ${CALVENMOOR_E2E_SESSION:-} ]]; then
-  # Run again inside a private session bus, which ends with the script.
-  exec env CALVENMOOR_E2E_SESSION=1 dbus-run-session -- bash "$0" "$@"
-fi
+e2e_session_bus=1
 source "$(dirname "$0")/lib/desktop.sh"
 binary=$1
 tools=${CALVENMOOR_TEST_TOOLS:?}
@@ -14,11 +12,8 @@ artifacts=${CALVENMOOR_ARTIFACTS:-$(dirname "$binary")/../artifacts}
 title='Calvenmoor — Zero-Knowledge File Explorer'
 
 start_display
-status-notifier-watcher >"$e2e_dir/watcher.log" 2>&1 &
-started_pids+=($!)
-bus_has() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true; }
-eventually 30 bus_has org.kde.StatusNotifierWatcher || fail "no StatusNotifierWatcher"
+start_tray_host
+start_avahi
 
 start_program "$binary"
 eventually 120 grep -q '^Listening for incoming P2P connections on ' "$e2e_dir/out.log" \
@@ -35,6 +30,13 @@ services=$(printf '%s\n' "${lines[@]:4}" | grep -nE '^(Starting Calvenmoor Deskt
 [[ $services == $'Starting Calvenmoor Desktop Local P2P daemon...\nListening for incoming P2P connections on 0.0.0.0:8765' ]] \
   || fail "the LAN daemon's lines after start-up: $services"
 
+# Multicast DNS: registered, browsing (its consumer waits on the daemon from now on), and the
+# PC's own service resolved.
+eventually 60 printed '🔍 Browsing for mDNS services of type _calvenmoor._tcp.local.' \
+  || fail "multicast DNS discovery did not start"
+printed "✅ mDNS Service registered: ${lines[0]#Device ID: }" || fail "the service was not registered"
+eventually 60 printed '🎯 mDNS Discovered local peer at 10.77.0.1:8765' || fail "the own service was not resolved"
+
 # The window "main": titled, 800 by 600, shown.
 find_window() { window=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1) && [[ -n $window ]]; }
 eventually 60 find_window || fail "no window titled $title"
@@ -46,25 +48,21 @@ eventually 30 is_viewable || fail "the window is not shown"
 geometry=$(xwininfo -id "$window" | awk '/^  Width:/ {w=$2} /^  Height:/ {h=$2} END {print w "x" h}')
 [[ $geometry == 800x600 ]] || fail "window geometry $geometry"
 
-# Give the page a moment to paint, then keep a picture of the window.
-sleep 2
+# Once the page has painted (its sidebar, below the buttons, in the default dark palette),
+# keep a picture of the window.
+eventually 120 pixel_is 110 500 '26 26 26' || fail "the page did not paint its sidebar: $(pixel 110 500)"
 mkdir -p "$artifacts"
 xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/main-window.png"
 [[ -s $artifacts/main-window.png ]] || fail "no screenshot"
 
 # The tray item: registered with the host, tooltip, icon, and the menu in its order.
-item=org.kde.StatusNotifierItem-$app_pid-1
-registered() { gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
-  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
-  | grep -qF "$item"; }
-eventually 30 registered || fail "the tray item is not registered"
+item=$(tray_item)
+eventually 30 tray_registered || fail "the tray item is not registered"
 property() { gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
 property ToolTip | grep -qF "'Calvenmoor — Running in background'" || fail "tooltip: $(property ToolTip)"
 property IconPixmap | grep -qF '(32, 32, [byte 0xff,' || fail "icon pixmap"
-layout=$(gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout \
-  0 'int32 -1' '@as []')
-labels=$(grep -oE "'label': <'[^']*'>" <<<"$layout" | tr '\n' ' ')
+labels=$(menu_layout | grep -oE "'label': <'[^']*'>" | tr '\n' ' ')
 [[ $labels == "'label': <'Show Window'> 'label': <'Quit Calvenmoor'> " ]] || fail "menu labels: $labels"
 
 # A close request hides the window; the program and its LAN daemon go on serving.
@@ -96,26 +94,12 @@ gdbus call --session --dest "$item" --object-path /StatusNotifierItem --method o
   0 0 >/dev/null || fail "Activate failed"
 eventually 30 is_viewable || fail "Activate did not show the window"
 
-# The tray menu's items, chosen as a tray host does: a dbusmenu "clicked" event.
-menu_id() { grep -oE "\(([0-9]+), \{[^}]*'label': <'$1'>" <<<"$layout" | grep -oE '^\([0-9]+' | tr -d '('; }
-click() { gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonical.dbusmenu.Event \
-  "$1" clicked '<int32 0>' 0 >/dev/null; }
-show_id=$(menu_id 'Show Window')
-quit_id=$(menu_id 'Quit Calvenmoor')
-[[ -n $show_id && -n $quit_id ]] || fail "no ids for the menu items in $layout"
-
-# "Show Window" brings the hidden window back as well.
+# "Show Window", chosen from the tray menu, brings the hidden window back as well.
 "$tools/x_close_request" "$window" || fail "close request not sent"
 eventually 30 is_unmapped || fail "the window did not hide on the second close"
-click "$show_id" || fail "Show Window not delivered"
+click_menu 'Show Window' || fail "Show Window not delivered"
 eventually 30 is_viewable || fail "Show Window did not show the window"
 
-# "Quit Calvenmoor": the cleared line and exit code 0.
-click "$quit_id" || fail "menu event not delivered"
-code=0
-timeout 60 tail --pid="$app_pid" -f /dev/null || fail "the program did not end after Quit"
-wait "$app_pid" || code=$?
-[[ $code -eq 0 ]] || fail "exit code $code after Quit"
-[[ $(tail -n 1 "$e2e_dir/out.log") == '😴 Windows sleep prevention cleared (ES_CONTINUOUS)' ]] \
-  || fail "last line: $(tail -n 1 "$e2e_dir/out.log")"
+# "Quit Calvenmoor": the cleared line and exit code 0, with multicast DNS still browsing.
+quit_from_tray
 echo "shell_tray: passed"

@@ -3,21 +3,13 @@
 # commands reach the program through the shell's bridge, and the theme chosen in Settings
 # is still there after the program has been started again.
 #   ui_window.sh <path of calvenmoor>
-if [[ -z ${CALVENMOOR_E2E_SESSION:-} ]]; then
-  exec env CALVENMOOR_E2E_SESSION=1 dbus-run-session -- bash "$0" "$@"
-fi
+e2e_session_bus=1
 source "$(dirname "$0")/lib/desktop.sh"
 binary=$1
 artifacts=${CALVENMOOR_ARTIFACTS:-$(dirname "$binary")/../artifacts}
 title='Calvenmoor — Zero-Knowledge File Explorer'
 
 find_window() { window=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1) && [[ -n $window ]]; }
-# "r g b" of one pixel of the window.
-pixel() {
-  xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmcut -left "$1" -top "$2" -width 1 -height 1 \
-    | pnmtoplainpnm | tail -n 1 | xargs
-}
-pixel_is() { [[ $(pixel "$1" "$2") == "$3" ]]; }
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 open_window() {
   start_program "$binary"

@@ -110,5 +110,81 @@ TEST(WebRtcPeerTest, PhoneOffersOpensTheChannelAndGetsASealedListing) {
   set_print_observer({});
 }
 
+// A remote candidate goes to the media line that its mid names; one that the stack cannot use
+// prints the failure and leaves the connection as it is.
+TEST(WebRtcPeerTest, RefusedRemoteCandidatePrintsTheFailure) {
+  ASSERT_GE(sodium_init(), 0);
+  gst_init(nullptr, nullptr);
+  testing::TempDir dir;
+  SecretKey secret{};
+  randombytes_buf(secret.data(), secret.size());
+  auto state = std::make_shared<CryptoState>("test-pc", "004217", secret, TrustedDeviceStore(dir / "trusted.json"),
+                                             PeerMap{}, std::vector<std::filesystem::path>{}, false,
+                                             new_transfer_registry());
+  std::mutex lines_mutex;
+  std::vector<std::string> failures;
+  set_print_observer([&](bool, std::string_view text) {
+    std::lock_guard lock(lines_mutex);
+    if (text.starts_with("Failed")) failures.emplace_back(text);
+  });
+  auto runtime = std::move(*ProgramRuntime::create(2));
+  auto strand = boost::asio::make_strand(runtime->executor());
+  auto connection = std::make_unique<SignalingConnection>();
+  connection->room = "004217";
+  auto queue = SignalingQueue::create(strand, SIGNALING_OUTBOUND_CAPACITY);  // nothing reads it
+  connection->queue = std::move(queue.first);
+  auto offers = std::make_shared<WebRtcOffers>(state, "", runtime->executor());
+  auto add = [&](const Json& candidate) {
+    boost::asio::co_spawn(strand, offers->handle_remote_ice_candidate({{"type", "ice-candidate"}, {"candidate", candidate}},
+                                                                      *connection),
+                          boost::asio::use_future).get();
+    std::lock_guard lock(lines_mutex);
+    return std::exchange(failures, {});
+  };
+  {
+    testing::WebRtcTestPhone phone;
+    const Json offer{{"type", "offer"}, {"sdp", phone.create_offer()}};
+    boost::asio::co_spawn(strand, offers->handle_offer(offer, *connection), boost::asio::use_future).get();
+    const std::string mid = phone.mid_of(0);
+    ASSERT_FALSE(mid.empty());
+    const std::string host = "candidate:1 1 UDP 2015363327 10.77.0.2 40000 typ host";
+    struct Case {
+      std::string line;
+      std::string mid;
+      int index;
+      std::vector<std::string> printed;
+    };
+    const std::vector<Case> cases = {
+        {host, mid, 0, {}},
+        {"a=" + host, mid, 5, {}},  // the mid decides, not the index
+        {host, "", 0, {}},          // no mid: the index decides
+        {"", mid, 0, {}},           // the end of the phone's candidates
+        {host, "video1", 0, {"Failed to add ICE candidate: no media line has the mid 'video1'"}},
+        {host, "", 1, {"Failed to add ICE candidate: no media line has the index 1"}},
+        {"hello", mid, 0, {"Failed to add ICE candidate: not a candidate line"}},
+        {"candidate:1 1 UDP 2015363327 10.77.0.2 40000 typ nonsense", mid, 0,
+         {"Failed to add ICE candidate: the candidate cannot be parsed: "
+          "candidate:1 1 UDP 2015363327 10.77.0.2 40000 typ nonsense"}},
+        {"candidate:1 1 UDP 2015363327 phone.example 40000 typ host", mid, 0,
+         {"Failed to add ICE candidate: the candidate cannot be parsed: "
+          "candidate:1 1 UDP 2015363327 phone.example 40000 typ host"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line + " / " + c.mid);
+      EXPECT_EQ(add({{"candidate", c.line}, {"sdpMid", c.mid}, {"sdpMLineIndex", c.index}}), c.printed);
+    }
+    boost::asio::co_spawn(strand, [&]() -> boost::asio::awaitable<void> {
+      auto slot = co_await connection->current_peer_connection.write();
+      EXPECT_TRUE(*slot);  // refusals leave the connection in place
+      if (*slot) (*slot)->close();
+      *slot = nullptr;
+    }, boost::asio::use_future).get();
+  }
+  connection.reset();
+  { auto unread = std::move(queue.second); }
+  runtime.reset();
+  set_print_observer({});
+}
+
 }  // namespace
 }  // namespace calvenmoor

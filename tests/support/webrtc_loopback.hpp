@@ -88,6 +88,18 @@ class WebRtcTestPhone {
     set_description("set-remote-description", answer);
     gst_webrtc_session_description_free(answer);
   }
+  // The mid of a media line of the phone's own offer.
+  std::string mid_of(unsigned mline) {
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "local-description", &local, nullptr);
+    std::string mid;
+    if (local && mline < gst_sdp_message_medias_len(local->sdp)) {
+      const gchar* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(local->sdp, mline), "mid");
+      mid = value ? value : "";
+    }
+    if (local) gst_webrtc_session_description_free(local);
+    return mid;
+  }
   void add_candidate(unsigned mline, const std::string& candidate) {
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.c_str());
   }
@@ -217,7 +229,7 @@ class WebRtcLoopback {
       }
       for (const auto& [mline, line] : phone_->take_candidates()) {
         const Json candidate{{"type", "ice-candidate"},
-                             {"candidate", {{"candidate", line}, {"sdpMid", "0"}, {"sdpMLineIndex", mline}}}};
+                             {"candidate", {{"candidate", line}, {"sdpMid", phone_->mid_of(mline)}, {"sdpMLineIndex", mline}}}};
         boost::asio::co_spawn(strand_, offers_->handle_remote_ice_candidate(candidate, *connection_),
                               boost::asio::use_future).get();
       }

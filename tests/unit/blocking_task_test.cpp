@@ -72,5 +72,33 @@ TEST(RunBlocking, ThrowingCallGivesNothing) {
   EXPECT_EQ(asio::co_spawn(shared_runtime().executor(), task(), asio::use_future).get(), std::nullopt);
 }
 
+// Each runtime's blocking work runs on its own pool, whichever runtime was made last and
+// whether another one has gone meanwhile (as the shell's own runtime does beside the
+// program's), so tearing one runtime down never waits on another's work.
+TEST(RunBlocking, RunsOnThePoolOfTheCallersRuntime) {
+  auto first = ProgramRuntime::create(1).value();
+  auto on_pool_of = [](ProgramRuntime& caller, ProgramRuntime& pool_owner) {
+    auto task = [&]() -> asio::awaitable<std::optional<bool>> {
+      co_return co_await run_blocking([&] { return pool_owner.blocking().get_executor().running_in_this_thread(); });
+    };
+    return asio::co_spawn(caller.executor(), task(), asio::use_future).get() == std::optional<bool>(true);
+  };
+  {
+    auto second = ProgramRuntime::create(1).value();
+    EXPECT_TRUE(on_pool_of(*first, *first));
+    EXPECT_TRUE(on_pool_of(*second, *second));
+  }
+  EXPECT_TRUE(on_pool_of(*first, *first));
+}
+
+// A bare io_context has no runtime: its blocking work goes to the process-wide pool.
+TEST(RunBlocking, BareContextUsesTheSharedPool) {
+  asio::io_context context;
+  auto done = asio::co_spawn(context, run_blocking([] { return shared_blocking_pool().get_executor().running_in_this_thread(); }),
+                             asio::use_future);
+  context.run();
+  EXPECT_EQ(done.get(), std::optional<bool>(true));
+}
+
 }  // namespace
 }  // namespace calvenmoor

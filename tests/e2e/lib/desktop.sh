@@ -1,11 +1,18 @@
-# Sourced by the end-to-end scripts: a temporary home, a private X display, polling helpers,
-# and the clean-up of everything started here. Runs inside the private network namespace.
+# Sourced by the end-to-end scripts: a temporary home, a private X display, a tray host, a
+# private avahi-daemon, polling helpers, the tray menu, and the clean-up of everything
+# started here. Runs inside the private network namespace.
+# A script that sets e2e_session_bus=1 before sourcing runs again inside a private session
+# bus, which ends with it.
 set -euo pipefail
 
 if [[ ${IN_NETNS:-} != 1 ]]; then
   echo "$(basename "$0"): run me inside scripts/in-netns.sh" >&2
   exit 2
 fi
+if [[ ${e2e_session_bus:-} == 1 && -z ${CALVENMOOR_E2E_SESSION:-} ]]; then
+  exec env CALVENMOOR_E2E_SESSION=1 dbus-run-session -- bash "$0" "$@"
+fi
+e2e_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 e2e_dir=$(mktemp -d /tmp/calvenmoor-e2e.XXXXXX)
 export HOME=$e2e_dir/home XDG_DATA_HOME=$e2e_dir/data XDG_CONFIG_HOME=$e2e_dir/config
@@ -13,9 +20,11 @@ export XDG_CACHE_HOME=$e2e_dir/cache XDG_RUNTIME_DIR=$e2e_dir/run
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1  # no accessibility bus for the toolkit
 started_pids=()
+cleanup_commands=()  # run first at clean-up, in order
 
 cleanup() {
-  local pid
+  local pid command
+  for command in "${cleanup_commands[@]}"; do eval "$command" || true; done
   for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$e2e_dir"
@@ -57,3 +66,59 @@ start_program() {
 }
 
 printed() { grep -qxF -- "$1" "$e2e_dir/out.log"; }
+
+# "r g b" of one pixel of the X window $window.
+pixel() {
+  xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmcut -left "$1" -top "$2" -width 1 -height 1 \
+    | pnmtoplainpnm | tail -n 1 | xargs
+}
+pixel_is() { [[ $(pixel "$1" "$2") == "$3" ]]; }
+
+bus_has() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true; }
+
+# A StatusNotifierWatcher on the session bus, as a desktop's tray host runs one.
+start_tray_host() {
+  status-notifier-watcher >"$e2e_dir/watcher.log" 2>&1 &
+  started_pids+=($!)
+  eventually 30 bus_has org.kde.StatusNotifierWatcher || fail "no StatusNotifierWatcher"
+}
+
+# A private system bus with an avahi-daemon on it, as most Linux desktops have, so that the
+# program's multicast DNS discovery really starts. Stopped at clean-up.
+start_avahi() {
+  local dir=$e2e_dir/mdns
+  cleanup_commands+=("'$e2e_lib/../../integration/mdns_responder.sh' stop '$dir'")
+  "$e2e_lib/../../integration/mdns_responder.sh" start "$dir" || fail "avahi-daemon did not start"
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/bus
+}
+
+# The program's tray item and its menu as a tray host sees them; set once app_pid is known.
+tray_item() { echo "org.kde.StatusNotifierItem-$app_pid-1"; }
+tray_registered() { gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
+  | grep -qF "$(tray_item)"; }
+menu_layout() { gdbus call --session --dest "$(tray_item)" --object-path /MenuBar \
+  --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'; }
+# The id of the menu item labelled $1.
+menu_id() { menu_layout | grep -oE "\(([0-9]+), \{[^}]*'label': <'$1'>" | grep -oE '^\([0-9]+' | tr -d '('; }
+# Chooses the menu item labelled $1 as a tray host does: a dbusmenu "clicked" event.
+click_menu() {
+  local id
+  id=$(menu_id "$1")
+  [[ -n $id ]] || fail "no menu item '$1' in $(menu_layout)"
+  gdbus call --session --dest "$(tray_item)" --object-path /MenuBar --method com.canonical.dbusmenu.Event \
+    "$id" clicked '<int32 0>' 0 >/dev/null
+}
+
+# "Quit Calvenmoor" from the tray: the cleared line comes last and the process ends with exit
+# code 0, however much still runs in the background.
+quit_from_tray() {
+  click_menu 'Quit Calvenmoor' || fail "menu event not delivered"
+  timeout 10 tail --pid="$app_pid" -f /dev/null || fail "the program did not end within 10 s of Quit"
+  local code=0
+  wait "$app_pid" || code=$?
+  [[ $code -eq 0 ]] || fail "exit code $code after Quit"
+  [[ $(tail -n 1 "$e2e_dir/out.log") == '😴 Windows sleep prevention cleared (ES_CONTINUOUS)' ]] \
+    || fail "last line: $(tail -n 1 "$e2e_dir/out.log")"
+}
