@@ -21,6 +21,7 @@
 #include "util/atomic_file.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"
+#include "webrtc/link_settings.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -130,8 +131,9 @@ void start_application(ProgramRuntime& runtime) {
   builder.facility(shell::Facility::dialog).facility(shell::Facility::opener);
   builder.manage(state);
   builder.invoke_handler(dispatch_ui_command);
-  builder.setup([state, executor = runtime.executor(), inhibitor](shell::App& app) {
-    return setup_tray_and_tasks(app, state, TrayServices{executor, [inhibitor] { inhibitor->reset(); }});
+  builder.setup([state, executor = runtime.executor(), inhibitor,
+                 internet_link = link_settings_from_environment()](shell::App& app) {
+    return setup_tray_and_tasks(app, state, TrayServices{executor, [inhibitor] { inhibitor->reset(); }, internet_link});
   });
   auto code = builder.run(create_app_context(shell::embedded_assets()));
   if (!code) eprint_line(code.error());

@@ -42,7 +42,7 @@ std::expected<void, std::string> setup_tray_and_tasks(shell::App& app, std::shar
   // The background services: LAN daemon, internet link, multicast DNS discovery, and the
   // sweep that abandons uploads left idle.
   boost::asio::co_spawn(services.program_runtime, run_lan_daemon(state), boost::asio::detached);
-  boost::asio::co_spawn(services.program_runtime, run_internet_link(state, InternetLinkSettings{}),
+  boost::asio::co_spawn(services.program_runtime, run_internet_link(state, services.internet_link),
                         boost::asio::detached);
   boost::asio::co_spawn(services.program_runtime, run_mdns_discovery(state), boost::asio::detached);
   boost::asio::co_spawn(services.program_runtime,

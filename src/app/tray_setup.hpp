@@ -11,6 +11,7 @@
 
 #include "identity/crypto_state.hpp"
 #include "shell/shell.hpp"
+#include "webrtc/link_settings.hpp"
 
 namespace calvenmoor {
 
@@ -20,6 +21,7 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 struct TrayServices {
   boost::asio::any_io_executor program_runtime;  // where the background services run
   std::function<void()> clear_sleep_prevention;  // called by "quit"
+  InternetLinkSettings internet_link;            // signaling and STUN servers
 };
 
 // Tray first (its failure returns the error before any service starts), then the close

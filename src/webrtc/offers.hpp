@@ -14,7 +14,7 @@ namespace calvenmoor {
 
 class WebRtcOffers : public OfferHandler {
  public:
-  // `stun_server`: a host (port 19302), or empty for none. Data channels run on `executor`.
+  // `stun_server`: "host:port", or empty for none. Data channels run on `executor`.
   WebRtcOffers(std::shared_ptr<CryptoState> state, std::string stun_server, boost::asio::any_io_executor executor);
 
   boost::asio::awaitable<void> handle_offer(const Json& message, SignalingConnection& connection) override;

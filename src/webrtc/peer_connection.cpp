@@ -406,7 +406,7 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::crea
   }
   gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
   if (!stun_server.empty()) {
-    const std::string url = "stun://" + stun_server + ":19302";
+    const std::string url = "stun://" + stun_server;
     g_object_set(impl->webrtc, "stun-server", url.c_str(), nullptr);
   }
   g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);

@@ -44,7 +44,7 @@ std::expected<void, std::string> parse_sdp(std::string_view sdp);
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
-  // `stun_server` is a host (port 19302) or empty for none. Data channels deliver their incoming
+  // `stun_server` is "host:port" or empty for none. Data channels deliver their incoming
   // messages through `executor`.
   static std::expected<std::shared_ptr<PeerConnection>, std::string> create(const std::string& stun_server,
                                                                             boost::asio::any_io_executor executor,

@@ -6,7 +6,7 @@
 // a connection that worked and then ended is followed by a new attempt at once.
 //
 // The server's certificate and host name are verified against the system's trust store
-// (SSL_CERT_FILE and SSL_CERT_DIR add to it, as OpenSSL reads them).
+// (OpenSSL's default verify paths: SSL_CERT_FILE and SSL_CERT_DIR replace its file and folder).
 #include <chrono>
 #include <cstddef>
 #include <memory>

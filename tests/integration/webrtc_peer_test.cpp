@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "files/chunk_frame.hpp"
 #include "identity/sealing.hpp"
 #include "support/eventually.hpp"
+#include "support/phone_replies.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webrtc_loopback.hpp"
 #include "util/print.hpp"
@@ -56,12 +56,9 @@ TEST(WebRtcPeerTest, PhoneOffersOpensTheChannelAndGetsASealedListing) {
       auto got = phone.received();
       return !got.empty() && got.back() == R"({"type":"CHUNK_END"})";
     }));
-    auto got = phone.received();
-    ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(Json::parse(got.front())["type"], "CHUNK_START");
-    std::string joined;
-    for (std::size_t i = 1; i + 1 < got.size(); ++i) joined += Json::parse(got[i])["payload"].get<std::string>();
-    auto envelope = EncryptedEnvelope::from_json(Json::parse(joined));
+    auto texts = testing::framed_texts(phone.received());
+    ASSERT_EQ(texts.size(), 1u);
+    auto envelope = EncryptedEnvelope::from_json(Json::parse(texts[0]));
     ASSERT_TRUE(envelope);
     auto reply = Json::parse(*decrypt_message(key, envelope->nonce, envelope->ciphertext));
     EXPECT_EQ(reply["status"], "SUCCESS");
@@ -73,36 +70,12 @@ TEST(WebRtcPeerTest, PhoneOffersOpensTheChannelAndGetsASealedListing) {
     const std::string content = std::string(600'000, 'd');
     dir.write_file("share/big.bin", content);
     phone.send_text(*seal_to_envelope_text(key, R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
-    // The receiving webrtcbin hands a large message over in pieces, so the phone here joins them
-    // and reads the frames back by their headers.
-    auto joined_binary = [&] {
-      std::string all;
-      for (const auto& piece : phone.received_binary()) all += piece;
-      return all;
-    };
-    std::string rebuilt;
-    std::vector<Json> headers;
-    ASSERT_TRUE(eventually([&] {
-      const std::string all = joined_binary();
-      rebuilt.clear();
-      headers.clear();
-      std::size_t at = 0;
-      while (at + 4 <= all.size()) {
-        auto parts = split_chunk_frame(std::string_view(all).substr(at));
-        if (!parts) return false;
-        Json header = Json::parse(parts->header);
-        const std::uint64_t start = header["chunkIndex"].get<std::uint64_t>() * 524'288;
-        const std::size_t length = std::min<std::uint64_t>(524'288, content.size() - start);
-        if (parts->payload.size() < length) return false;
-        rebuilt += parts->payload.substr(0, length);
-        at += 4 + parts->header.size() + length;
-        headers.push_back(std::move(header));
-      }
-      return rebuilt.size() == content.size();
-    }, 60s));
-    ASSERT_EQ(headers.size(), 2u);
-    EXPECT_EQ(headers[1]["chunkIndex"], 1);
-    EXPECT_TRUE(rebuilt == content);
+    std::optional<testing::Download> download;
+    ASSERT_TRUE(eventually([&] { return (download = testing::complete_download(phone.received_binary())).has_value(); },
+                           60s));
+    ASSERT_EQ(download->headers.size(), 2u);
+    EXPECT_EQ(download->headers[1]["chunkIndex"], 1);
+    EXPECT_TRUE(download->bytes == content);
 
     // Teardown: every queue's producers go while the runtime still runs.
     EXPECT_TRUE(link.stop());

@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "files/transfer_registry.hpp"
-#include "signaling_server.hpp"
+#include "support/signaling_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "signaling_server.hpp"
+#include "support/signaling_server.hpp"
 
 #include <deque>
 #include <optional>
@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "util/json.hpp"
+
 namespace calvenmoor::testing {
 
 namespace asio = boost::asio;
@@ -25,12 +27,15 @@ struct TestSignalingServer::Session {
   std::vector<std::string> frames;
   std::deque<std::optional<Outgoing>> outbox;  // nothing: a close frame
   bool writing = false;
+  std::string device_id;  // relay only, on the server's thread
+  std::string room;       // empty: in no room
 };
 
-TestSignalingServer::TestSignalingServer(const PemPair& certificate) {
+TestSignalingServer::TestSignalingServer(const PemPair& certificate, unsigned short port, Mode mode)
+    : mode_(mode) {
   tls_.use_certificate_chain(asio::buffer(certificate.certificate));
   tls_.use_private_key(asio::buffer(certificate.private_key), asio::ssl::context::pem);
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.bind(endpoint);
   acceptor_.listen();
@@ -67,14 +72,19 @@ asio::awaitable<void> TestSignalingServer::serve(std::shared_ptr<Session> sessio
   beast::flat_buffer buffer;
   for (;;) {
     auto [error, size] = co_await session->ws.async_read(buffer, as_result);
-    if (error) co_return;
+    if (error) {
+      leave_room(session);
+      co_return;
+    }
+    std::string frame = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
     std::size_t count = 0;
     {
       std::lock_guard lock(mutex_);
-      session->frames.push_back(beast::buffers_to_string(buffer.data()));
+      session->frames.push_back(frame);
       count = session->frames.size();
     }
-    buffer.consume(buffer.size());
+    if (mode_ == Mode::relay_rooms) relay(session, frame);
     if (close_after != 0 && count == close_after) {
       co_await session->ws.async_close(beast::websocket::close_code::normal, as_result);
       co_return;
@@ -98,7 +108,6 @@ void TestSignalingServer::send(std::string frame, bool binary) { enqueue(Outgoin
 
 void TestSignalingServer::close_latest() { enqueue(std::nullopt); }
 
-// Frames for the latest connection go out one at a time, in the order the test gave them.
 void TestSignalingServer::enqueue(std::optional<Outgoing> item) {
   asio::post(io_, [this, item = std::move(item)]() mutable {
     std::shared_ptr<Session> session;
@@ -107,23 +116,59 @@ void TestSignalingServer::enqueue(std::optional<Outgoing> item) {
       if (sessions_.empty()) return;
       session = sessions_.back();
     }
-    session->outbox.push_back(std::move(item));
-    if (session->writing) return;
-    session->writing = true;
-    asio::co_spawn(io_, [session]() -> asio::awaitable<void> {
-      while (!session->outbox.empty()) {
-        auto next = std::move(session->outbox.front());
-        session->outbox.pop_front();
-        if (!next) {
-          co_await session->ws.async_close(beast::websocket::close_code::normal, as_result);
-          continue;
-        }
-        session->ws.binary(next->binary);
-        co_await session->ws.async_write(asio::buffer(next->frame), as_result);
-      }
-      session->writing = false;
-    }, asio::detached);
+    deliver(session, std::move(item));
   });
+}
+
+// On the server's thread: a connection's frames go out one at a time, in the order given.
+void TestSignalingServer::deliver(const std::shared_ptr<Session>& session, std::optional<Outgoing> item) {
+  session->outbox.push_back(std::move(item));
+  if (session->writing) return;
+  session->writing = true;
+  asio::co_spawn(io_, [session]() -> asio::awaitable<void> {
+    while (!session->outbox.empty()) {
+      auto next = std::move(session->outbox.front());
+      session->outbox.pop_front();
+      if (!next) {
+        co_await session->ws.async_close(beast::websocket::close_code::normal, as_result);
+        continue;
+      }
+      session->ws.binary(next->binary);
+      co_await session->ws.async_write(asio::buffer(next->frame), as_result);
+    }
+    session->writing = false;
+  }, asio::detached);
+}
+
+std::vector<std::shared_ptr<TestSignalingServer::Session>> TestSignalingServer::others_in_room(
+    const std::shared_ptr<Session>& session, const std::string& room) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Session>> others;
+  for (const auto& other : sessions_) {
+    if (other != session && !room.empty() && other->room == room) others.push_back(other);
+  }
+  return others;
+}
+
+void TestSignalingServer::relay(const std::shared_ptr<Session>& from, const std::string& frame) {
+  auto value = parse_lenient(frame);
+  if (!value || !value->is_object()) return;
+  const std::string type = value->value("type", std::string());
+  if (type == "register-device") {
+    from->device_id = value->value("deviceId", std::string());
+  } else if (type == "join-room") {
+    from->room = value->value("roomId", std::string());
+    const Json joined{{"peerDeviceId", from->device_id}, {"type", "peer-connected"}};
+    for (const auto& other : others_in_room(from, from->room)) deliver(other, Outgoing{to_compact_text(joined), false});
+  } else if (auto room = value->find("roomId"); room != value->end() && room->is_string()) {
+    for (const auto& other : others_in_room(from, room->get<std::string>())) deliver(other, Outgoing{frame, false});
+  }
+}
+
+void TestSignalingServer::leave_room(const std::shared_ptr<Session>& session) {
+  const auto others = others_in_room(session, session->room);
+  session->room.clear();
+  for (const auto& other : others) deliver(other, Outgoing{R"({"type":"peer-disconnected"})", false});
 }
 
 void TestSignalingServer::stop_accepting() {

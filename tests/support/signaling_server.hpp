@@ -1,6 +1,7 @@
 #pragma once
 // A TLS WebSocket server on 127.0.0.1 standing in for the signaling server: it records every
-// frame each connection sends and lets the test send frames to, or close, the latest one.
+// frame each connection sends and lets the test send frames to, or close, the latest one. It can
+// also relay, as a signaling server does, between the connections that joined one room.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,13 @@ namespace calvenmoor::testing {
 
 class TestSignalingServer {
  public:
-  explicit TestSignalingServer(const PemPair& certificate);
+  // `relay_rooms`, besides recording: a connection's "register-device" names it; its
+  // "join-room" puts it into that room and announces {"peerDeviceId","type":"peer-connected"}
+  // to the others there; any other frame with a "roomId" goes to the others in that room as it
+  // is; when it ends, the others get {"type":"peer-disconnected"}.
+  enum class Mode { record, relay_rooms };
+  // Port 0: any free port.
+  explicit TestSignalingServer(const PemPair& certificate, unsigned short port = 0, Mode mode = Mode::record);
   ~TestSignalingServer();
 
   unsigned short port() const { return port_; }
@@ -39,6 +46,11 @@ class TestSignalingServer {
     bool binary;
   };
   void enqueue(std::optional<Outgoing> item);
+  void deliver(const std::shared_ptr<Session>& session, std::optional<Outgoing> item);
+  void relay(const std::shared_ptr<Session>& from, const std::string& frame);
+  void leave_room(const std::shared_ptr<Session>& session);
+  std::vector<std::shared_ptr<Session>> others_in_room(const std::shared_ptr<Session>& session,
+                                                       const std::string& room);
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(std::shared_ptr<Session> session);
 
@@ -49,6 +61,7 @@ class TestSignalingServer {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::size_t close_after_ = 0;
+  const Mode mode_;
   std::thread thread_;
 };
 
