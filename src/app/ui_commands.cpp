@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
@@ -14,7 +15,6 @@
 namespace calvenmoor {
 namespace {
 
-using Outcome = std::expected<std::string, std::string>;  // the reply as JSON text, or the error text
 using shell::Invocation;
 
 template <typename T>
@@ -66,97 +66,154 @@ std::string wrong_type(const Invocation& call, std::string_view key, const Json&
   return argument_error(call, key, fmt::format("invalid type: {}, expected {}", found_text(found), expected));
 }
 
-// Immediate commands: arguments (state first), then the body, on the main thread.
-Outcome run_immediate(const Invocation& call) {
-  const std::string& name = call.command;
-  if (name == "get_app_version") return reply_text(std::string(kAppVersionText));
+// Each body reads the state first (get_app_version reads nothing), then its named
+// arguments; the first failure is the reply and the body goes no further.
+
+// Immediate commands.
+
+UiReply get_session_pin_command(const Invocation& call) {
   auto state = state_argument(call);
   if (!state) return std::unexpected(state.error());
-  CryptoState& s = **state;
-  if (name == "get_session_pin") return to_compact_text(get_session_pin(s));
-  if (name == "get_pairing_qr") {
-    auto qr = get_pairing_qr(s);
-    if (!qr) return std::unexpected(qr.error());
-    return to_compact_text(*qr);
-  }
-  if (name == "get_peers") return to_compact_text(record_array(get_peers(s)));
-  if (name == "revoke_device") {
-    auto id = text_argument(call, "deviceId");
-    if (!id) return std::unexpected(id.error());
-    revoke_device(s, *id);
-    return reply_text(nullptr);
-  }
-  if (name == "get_shared_folders") return reply_text(get_shared_folders(s));
-  return reply_text(s.share_entire_pc.copy());  // get_share_entire_pc
+  return to_compact_text(get_session_pin(**state));
 }
 
-// Tasks: the same argument steps, then the body, inside the task.
-boost::asio::awaitable<Outcome> run_task_body(const Invocation& call) {
-  const std::string& name = call.command;
+UiReply get_pairing_qr_command(const Invocation& call) {
+  auto state = state_argument(call);
+  if (!state) return std::unexpected(state.error());
+  auto qr = get_pairing_qr(**state);
+  if (!qr) return std::unexpected(qr.error());
+  return to_compact_text(*qr);
+}
+
+UiReply get_peers_command(const Invocation& call) {
+  auto state = state_argument(call);
+  if (!state) return std::unexpected(state.error());
+  return to_compact_text(record_array(get_peers(**state)));
+}
+
+UiReply revoke_device_command(const Invocation& call) {
+  auto state = state_argument(call);
+  if (!state) return std::unexpected(state.error());
+  auto id = text_argument(call, "deviceId");
+  if (!id) return std::unexpected(id.error());
+  revoke_device(**state, *id);
+  return reply_text(nullptr);
+}
+
+UiReply get_shared_folders_command(const Invocation& call) {
+  auto state = state_argument(call);
+  if (!state) return std::unexpected(state.error());
+  return reply_text(get_shared_folders(**state));
+}
+
+UiReply get_share_entire_pc_command(const Invocation& call) {
+  auto state = state_argument(call);
+  if (!state) return std::unexpected(state.error());
+  return reply_text((*state)->share_entire_pc.copy());
+}
+
+UiReply get_app_version_command(const Invocation&) { return reply_text(std::string(kAppVersionText)); }
+
+// Tasks.
+
+boost::asio::awaitable<UiReply> add_shared_folder_command(const Invocation& call) {
   auto state = state_argument(call);
   if (!state) co_return std::unexpected(state.error());
-  if (name == "add_shared_folder") {
-    auto path = text_argument(call, "path");
-    if (!path) co_return std::unexpected(path.error());
-    auto roots = co_await add_shared_folder(*state, *path);
-    if (!roots) co_return std::unexpected(roots.error());
-    co_return reply_text(*roots);
-  }
-  if (name == "remove_shared_folder") {
-    auto path = text_argument(call, "path");
-    if (!path) co_return std::unexpected(path.error());
-    co_return reply_text(co_await remove_shared_folder(*state, *path));
-  }
-  if (name == "set_shared_folders") {
-    auto paths = text_list_argument(call, "paths");
-    if (!paths) co_return std::unexpected(paths.error());
-    co_await set_shared_folders(*state, *paths);
-    co_return reply_text(nullptr);
-  }
-  if (name == "set_share_entire_pc") {
-    auto enabled = bool_argument(call, "enabled");
-    if (!enabled) co_return std::unexpected(enabled.error());
-    co_await set_share_entire_pc(*state, *enabled);
-    co_return reply_text(nullptr);
-  }
-  co_return to_compact_text(record_array(co_await get_active_transfers(*state)));  // get_active_transfers
+  auto path = text_argument(call, "path");
+  if (!path) co_return std::unexpected(path.error());
+  auto roots = co_await add_shared_folder(*state, *path);
+  if (!roots) co_return std::unexpected(roots.error());
+  co_return reply_text(*roots);
 }
 
-boost::asio::awaitable<void> run_task(Invocation call) {
-  Outcome outcome;
+boost::asio::awaitable<UiReply> remove_shared_folder_command(const Invocation& call) {
+  auto state = state_argument(call);
+  if (!state) co_return std::unexpected(state.error());
+  auto path = text_argument(call, "path");
+  if (!path) co_return std::unexpected(path.error());
+  co_return reply_text(co_await remove_shared_folder(*state, *path));
+}
+
+boost::asio::awaitable<UiReply> set_shared_folders_command(const Invocation& call) {
+  auto state = state_argument(call);
+  if (!state) co_return std::unexpected(state.error());
+  auto paths = text_list_argument(call, "paths");
+  if (!paths) co_return std::unexpected(paths.error());
+  co_await set_shared_folders(*state, *paths);
+  co_return reply_text(nullptr);
+}
+
+boost::asio::awaitable<UiReply> set_share_entire_pc_command(const Invocation& call) {
+  auto state = state_argument(call);
+  if (!state) co_return std::unexpected(state.error());
+  auto enabled = bool_argument(call, "enabled");
+  if (!enabled) co_return std::unexpected(enabled.error());
+  co_await set_share_entire_pc(*state, *enabled);
+  co_return reply_text(nullptr);
+}
+
+boost::asio::awaitable<UiReply> get_active_transfers_command(const Invocation& call) {
+  auto state = state_argument(call);
+  if (!state) co_return std::unexpected(state.error());
+  co_return to_compact_text(record_array(co_await get_active_transfers(*state)));
+}
+
+constexpr UiCommandEntry kTable[] = {
+    {"get_session_pin", &get_session_pin_command},
+    {"get_pairing_qr", &get_pairing_qr_command},
+    {"get_peers", &get_peers_command},
+    {"revoke_device", &revoke_device_command},
+    {"get_shared_folders", &get_shared_folders_command},
+    {"get_share_entire_pc", &get_share_entire_pc_command},
+    {"get_app_version", &get_app_version_command},
+    {"add_shared_folder", &add_shared_folder_command},
+    {"remove_shared_folder", &remove_shared_folder_command},
+    {"set_shared_folders", &set_shared_folders_command},
+    {"set_share_entire_pc", &set_share_entire_pc_command},
+    {"get_active_transfers", &get_active_transfers_command},
+};
+
+constexpr bool names_are_unique(std::span<const UiCommandEntry> table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t j = i + 1; j < table.size(); ++j) {
+      if (table[i].name == table[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(names_are_unique(kTable), "a command name may stand in the table only once");
+
+// Runs a task's body inside the task and replies when it ends; an escaping exception is
+// the error text.
+boost::asio::awaitable<void> run_task(Invocation call, TaskBody body) {
+  UiReply outcome;
   try {
-    outcome = co_await run_task_body(call);
+    outcome = co_await body(call);
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string(e.what()));
   }
   call.reply(std::move(outcome));
 }
 
-constexpr UiCommandEntry kTable[] = {
-    {"get_session_pin", UiCommandKind::immediate},    {"get_pairing_qr", UiCommandKind::immediate},
-    {"get_peers", UiCommandKind::immediate},          {"revoke_device", UiCommandKind::immediate},
-    {"get_shared_folders", UiCommandKind::immediate}, {"get_share_entire_pc", UiCommandKind::immediate},
-    {"get_app_version", UiCommandKind::immediate},    {"add_shared_folder", UiCommandKind::task},
-    {"remove_shared_folder", UiCommandKind::task},    {"set_shared_folders", UiCommandKind::task},
-    {"set_share_entire_pc", UiCommandKind::task},     {"get_active_transfers", UiCommandKind::task},
-};
-
 }  // namespace
 
 std::span<const UiCommandEntry> ui_command_table() { return kTable; }
 
+const UiCommandEntry* find_ui_command(std::string_view name) {
+  const auto* entry = std::ranges::find(kTable, name, &UiCommandEntry::name);
+  return entry == std::ranges::end(kTable) ? nullptr : entry;
+}
+
 bool dispatch_ui_command(Invocation& call) {
-  const UiCommandEntry* entry = nullptr;
-  for (const auto& candidate : kTable) {
-    if (candidate.name == call.command) entry = &candidate;
-  }
+  const UiCommandEntry* entry = find_ui_command(call.command);
   if (entry == nullptr) return false;
-  if (entry->kind == UiCommandKind::immediate) {
-    call.reply(run_immediate(call));
+  if (const auto* body = std::get_if<ImmediateBody>(&entry->body)) {
+    call.reply((*body)(call));
   } else if (!call.async_runtime) {
     call.reply(std::unexpected(std::string("the shell's runtime is not available")));
   } else {
-    boost::asio::co_spawn(call.async_runtime, run_task(call), boost::asio::detached);
+    boost::asio::co_spawn(call.async_runtime, run_task(call, std::get<TaskBody>(entry->body)),
+                          boost::asio::detached);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <set>
 
 #include "files/transfer_registry.hpp"
 #include "identity/base64.hpp"
@@ -58,7 +59,7 @@ class UiCommandsTest : public ::testing::Test {
 TEST_F(UiCommandsTest, TableHoldsTheTwelveCommandsWithTheirKinds) {
   std::vector<std::string> immediate, tasks;
   for (const auto& entry : ui_command_table()) {
-    (entry.kind == UiCommandKind::immediate ? immediate : tasks).emplace_back(entry.name);
+    (entry.kind() == UiCommandKind::immediate ? immediate : tasks).emplace_back(entry.name);
   }
   EXPECT_EQ(immediate,
             (std::vector<std::string>{"get_session_pin", "get_pairing_qr", "get_peers", "revoke_device",
@@ -66,6 +67,15 @@ TEST_F(UiCommandsTest, TableHoldsTheTwelveCommandsWithTheirKinds) {
   EXPECT_EQ(tasks,
             (std::vector<std::string>{"add_shared_folder", "remove_shared_folder", "set_shared_folders",
                                       "set_share_entire_pc", "get_active_transfers"}));
+}
+
+TEST_F(UiCommandsTest, EveryNameFindsItsOwnEntryAndNoOther) {
+  for (const auto& entry : ui_command_table()) {
+    EXPECT_EQ(find_ui_command(entry.name), &entry) << entry.name;
+  }
+  for (std::string_view name : {"send_files", "Get_Peers", "get_peers ", "get_peer", ""}) {
+    EXPECT_EQ(find_ui_command(name), nullptr) << name;
+  }
 }
 
 TEST_F(UiCommandsTest, EveryCommandAnswersItsReplyForm) {
@@ -93,6 +103,11 @@ TEST_F(UiCommandsTest, EveryCommandAnswersItsReplyForm) {
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
     EXPECT_EQ(*outcome, c.reply) << c.name;
   }
+  // Every command of the table is pinned here, each once (the pairing QR below).
+  std::multiset<std::string> pinned{"get_pairing_qr"}, table;
+  for (const auto& c : cases) pinned.insert(c.name);
+  for (const auto& entry : ui_command_table()) table.emplace(entry.name);
+  EXPECT_EQ(pinned, table);
   auto qr = call("get_pairing_qr");
   ASSERT_TRUE(qr) << qr.error();
   Json parsed = Json::parse(*qr);

@@ -9,13 +9,15 @@ const NAV_ITEMS = [
   ["settings", "⚙️ Settings"],
 ];
 
-export function Sidebar({ activeView, onSelect, activeTransfers }) {
+// `view`: the shown view and how to show another; `transfers`: the uploads in progress.
+export function Sidebar({ view, transfers }) {
+  const { activeTransfers } = transfers;
   return (
     <div class="sidebar">
       <div class="sidebar-logo">🔒 Calvenmoor</div>
       <div class="sidebar-nav">
-        {NAV_ITEMS.map(([view, label]) => (
-          <button class={view === activeView ? "sidebar-item active" : "sidebar-item"} onClick={() => onSelect(view)}>
+        {NAV_ITEMS.map(([id, label]) => (
+          <button class={id === view.active ? "sidebar-item active" : "sidebar-item"} onClick={() => view.show(id)}>
             {label}
           </button>
         ))}

@@ -123,6 +123,8 @@ try {
   // Settings: the light palette, kept across a reload; the fixed hover colour stays.
   await page.click("text=⚙️ Settings");
   await page.click("text=☀️ Light Mode");
+  // The theme reaches the root element in an effect, after the next paint.
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "light", null, WAIT).catch(() => {});
   check((await page.getAttribute("html", "data-theme")) === "light", "toggle: data-theme light");
   await page.reload();
   await page.waitForSelector(".sidebar", WAIT);

@@ -1,4 +1,4 @@
-// Renders the page against a fake shell bridge and lets tests drive it.
+// Renders the page (or one of its hooks) against a fake shell bridge and lets tests drive it.
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, vi } from "vitest";
@@ -68,9 +68,38 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-export async function mountApp(overrides = {}) {
+function installBridge(overrides) {
   const bridge = fakeBridge({ ...sampleReplies(), ...overrides });
   window.__CALVENMOOR__ = bridge;
+  return bridge;
+}
+
+// Runs `useHook` in a component of its own; `current` is what it answered at the last render.
+export async function mountHook(useHook, overrides = {}) {
+  const bridge = installBridge(overrides);
+  const root = document.createElement("div");
+  const hook = { bridge, current: null };
+  function Probe() {
+    hook.current = useHook();
+    return null;
+  }
+  await act(() => render(<Probe />, root));
+  await settle();
+  // Runs one of the hook's actions and lets its replies arrive.
+  hook.run = async (action) => {
+    await act(() => action(hook.current));
+    await settle();
+  };
+  hook.unmount = async () => {
+    if (!mounted.delete(hook)) return;
+    await act(() => render(null, root));
+  };
+  mounted.add(hook);
+  return hook;
+}
+
+export async function mountApp(overrides = {}) {
+  const bridge = installBridge(overrides);
   const root = document.createElement("div");
   document.body.appendChild(root);
   await act(() => render(<App />, root));

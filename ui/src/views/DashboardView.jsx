@@ -3,9 +3,10 @@ import { Card, DeviceRow, FolderRow, PageHeader } from "./blocks.jsx";
 
 const FULL_WIDTH_BUTTON = { width: "100%", marginTop: "12px" };
 
-export function DashboardView(props) {
-  const { peers, sharedFolders, shareEntirePc, brokerLinkActive, setActiveView } = props;
-  const showDevices = () => setActiveView("devices");
+export function DashboardView({ view, devices, folders }) {
+  const { peers, brokerLinkActive } = devices;
+  const { sharedFolders, shareEntirePc } = folders;
+  const showDevices = () => view.show("devices");
   return (
     <div class="view-content">
       <PageHeader title="Dashboard" subtitle={pairedCount(peers.length)} />
@@ -58,9 +59,9 @@ export function DashboardView(props) {
         ) : (
           <>
             {sharedFolders.map((folder) => (
-              <FolderRow folder={folder} onRemove={props.removeFolder} removeTitle="Remove folder" />
+              <FolderRow folder={folder} onRemove={folders.removeFolder} removeTitle="Remove folder" />
             ))}
-            <button class="action-button" style={FULL_WIDTH_BUTTON} onClick={props.addFolders}>
+            <button class="action-button" style={FULL_WIDTH_BUTTON} onClick={folders.addFolders}>
               + Add folder
             </button>
           </>

@@ -6,7 +6,9 @@ const COLUMN_CARD_STYLE = { display: "flex", flexDirection: "column", padding: "
 const REVOKE_STYLE = { padding: "6px 12px", color: "#f87171", border: "1px solid #f87171" };
 const NOTE_STYLE = { color: "#999", fontSize: "12px", lineHeight: 1.4 };
 
-export function DevicesView({ qrSvg, fingerprint, sessionPin, peers, revokeDevice }) {
+export function DevicesView({ pairing, devices }) {
+  const { qrSvg, fingerprint, sessionPin } = pairing;
+  const { peers, revokeDevice } = devices;
   return (
     <div class="view-content">
       <PageHeader title="Devices" subtitle="Manage paired and trusted devices" />

@@ -1,6 +1,7 @@
 import { Card, FolderRow, PageHeader } from "./blocks.jsx";
 
-export function FoldersView({ shareEntirePc, sharedFolders, toggleShareEntirePc, removeFolder, addFolders }) {
+export function FoldersView({ folders }) {
+  const { shareEntirePc, sharedFolders, toggleShareEntirePc, removeFolder, addFolders } = folders;
   return (
     <div class="view-content">
       <PageHeader title="Sync Folders" subtitle="Manage which folders are available for sync" />

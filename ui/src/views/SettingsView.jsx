@@ -2,7 +2,9 @@ import { Card, PageHeader } from "./blocks.jsx";
 
 const GATEWAY_BUTTON_STYLE = { padding: "4px 8px" };
 
-export function SettingsView({ theme, toggleTheme, mockUpdates, toggleMockUpdates, checkForUpdates, updateStatus }) {
+export function SettingsView({ appearance, updates }) {
+  const { theme, toggleTheme } = appearance;
+  const { mockUpdates, toggleMockUpdates, checkForUpdates, updateStatus } = updates;
   return (
     <div class="view-content">
       <PageHeader title="Settings" subtitle="Application preferences" />
@@ -26,7 +28,7 @@ export function SettingsView({ theme, toggleTheme, mockUpdates, toggleMockUpdate
         <div class="setting-item" style={{ flexDirection: "column", alignItems: "flex-start" }}>
           <div style={CHECK_LINE_STYLE}>
             <span>Check for Updates</span>
-            <button class="action-button" onClick={checkForUpdates}>
+            <button class="action-button" onClick={() => checkForUpdates(true)}>
               Check Now
             </button>
           </div>
