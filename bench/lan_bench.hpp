@@ -65,8 +65,9 @@ inline void write_pattern_file(const std::filesystem::path& path, std::uint64_t 
 // and trusted. Fork before any thread is started.
 class DaemonProcess {
  public:
+  // `at_start`, when given, runs first in the child, as the program's own start would.
   DaemonProcess(const std::filesystem::path& shared_root, const std::filesystem::path& data_dir, int phones,
-                unsigned workers) {
+                unsigned workers, void (*at_start)() = nullptr) {
     randombytes_buf(secret_.data(), secret_.size());
     pc_key_ = derive_public_key(secret_);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -83,6 +84,7 @@ class DaemonProcess {
     if (::pipe(control) != 0) throw std::runtime_error("pipe");
     child_ = ::fork();
     if (child_ == 0) {
+      if (at_start != nullptr) at_start();
       ::close(control[1]);
       serve(listener, control[0], shared_root, data_dir, phones, workers);
     }
@@ -93,6 +95,7 @@ class DaemonProcess {
 
   const boost::asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
   const PublicKey& pc_key() const { return pc_key_; }
+  pid_t pid() const { return child_; }
 
   // Ends the child; its peak resident memory in KiB.
   long stop() {
