@@ -20,6 +20,7 @@ namespace calvenmoor {
 namespace {
 
 namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -61,7 +62,8 @@ std::expected<tcp::acceptor, std::string> bind_lan_listener(asio::any_io_executo
   return acceptor;
 }
 
-asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::endpoint endpoint) {
+asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::endpoint endpoint,
+                                     LanConnectionLimits limits) {
   print_line("Starting Calvenmoor Desktop Local P2P daemon...");
   auto executor = co_await asio::this_coro::executor;
   // The beacon runs on its own, with its own state pointer, also when the bind fails.
@@ -72,10 +74,11 @@ asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::en
     co_return;
   }
   print_fmt("Listening for incoming P2P connections on {}", endpoint_text(endpoint));
-  co_await accept_lan_connections(std::move(*acceptor), std::move(state));
+  co_await accept_lan_connections(std::move(*acceptor), std::move(state), limits);
 }
 
-asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared_ptr<CryptoState> state) {
+asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared_ptr<CryptoState> state,
+                                             LanConnectionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto [error, stream] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
@@ -88,21 +91,36 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared
     boost::system::error_code ignored;
     stream.set_option(tcp::no_delay(true), ignored);
     auto strand = stream.get_executor();
-    asio::co_spawn(strand, handle_lan_connection(std::move(stream), state), asio::detached);
+    asio::co_spawn(strand, handle_lan_connection(std::move(stream), state, limits), asio::detached);
   }
 }
 
-asio::awaitable<void> handle_lan_connection(tcp::socket stream, std::shared_ptr<CryptoState> state) {
+asio::awaitable<void> handle_lan_connection(tcp::socket stream, std::shared_ptr<CryptoState> state,
+                                            LanConnectionLimits limits) {
   auto socket = std::make_shared<LanWebSocket>(std::move(stream));
+  // Bounds the opening handshake, and the closing handshake of a connection that is failed;
+  // an open connection has no idle timeout.
+  socket->set_option(websocket::stream_base::timeout{limits.opening_handshake_timeout,
+                                                     websocket::stream_base::none(), false});
   auto [error] = co_await socket->async_accept(kAwait);
   if (error) co_return;
-  co_await handle_lan_messages(std::move(socket), std::move(state));
+  co_await handle_lan_messages(std::move(socket), std::move(state), limits);
 }
 
-asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state) {
+asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state,
+                                          LanConnectionLimits limits) {
   // One WebSocket frame per message: phones read whole messages, and large chunks go out
   // without being cut and copied.
   socket->auto_fragment(false);
+  // A stranger can neither make the daemon hold large messages nor keep the connection.
+  socket->read_message_max(LAN_UNAUTHENTICATED_MESSAGE_MAX);
+  auto authenticated = std::make_shared<bool>(false);
+  asio::steady_timer authentication_deadline(socket->get_executor(), limits.authentication_timeout);
+  authentication_deadline.async_wait([socket, authenticated](boost::system::error_code error) {
+    if (error || *authenticated) return;
+    boost::system::error_code ignored;
+    socket->next_layer().close(ignored);
+  });
   auto [sender, receiver] = LanOutboundQueue::create(socket->get_executor(), LAN_OUTBOUND_CAPACITY);
   asio::co_spawn(socket->get_executor(), run_lan_writer(socket, std::move(receiver)), asio::detached);
 
@@ -119,7 +137,13 @@ asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket, 
     }
     buffer.consume(buffer.size());
     if (buffer.capacity() > kKeptReadCapacity) buffer.shrink_to_fit();
+    if (connection.device_id && !*authenticated) {
+      *authenticated = true;
+      authentication_deadline.cancel();
+      socket->read_message_max(LAN_MESSAGE_MAX);
+    }
   }
+  authentication_deadline.cancel();
   if (connection.device_id) deregister_lan_connection(*state, *connection.device_id, connection.outbound);
   co_await abandon_uploads_of(*state->transfers, connection.upload_owner);
 }
