@@ -166,7 +166,7 @@ TEST(WebRtcPeerTest, PhoneOffersOpensTheChannelAndGetsASealedListing) {
   };
 
   auto runtime = std::move(*ProgramRuntime::create(2));
-  auto strand = boost::asio::make_strand(runtime->executor());
+  boost::asio::any_io_executor strand = boost::asio::make_strand(runtime->executor());
   auto connection = std::make_unique<SignalingConnection>();
   connection->room = "004217";
   auto [sender, receiver] = SignalingQueue::create(strand, SIGNALING_OUTBOUND_CAPACITY);
@@ -282,6 +282,8 @@ TEST(WebRtcPeerTest, PhoneOffersOpensTheChannelAndGetsASealedListing) {
   state->webrtc_outbound->set(std::nullopt);
   connection.reset();
   EXPECT_TRUE(eventually([&] { return drained.load(); }));
+  // A strand unregisters itself from its io_context when it goes: it must not outlive it.
+  strand = {};
   runtime.reset();
   set_print_observer({});
 }
