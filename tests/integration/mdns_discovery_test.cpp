@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::filesystem::path kResponderScript = std::filesystem::path(__FILE__).parent_path() / "mdns_responder.sh";
+const std::filesystem::path kResponderScript = CALVENMOOR_MDNS_RESPONDER;
 
 int run_command(const std::string& command) {
   int status = std::system(command.c_str());
