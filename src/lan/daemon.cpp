@@ -9,11 +9,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "lan/beacon.hpp"
-#include "lan/connection.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
@@ -23,10 +21,6 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// A read buffer that grew for one large message is given back rather than kept per idle
-// connection; upload frames (512 KiB and a header) fit below this.
-constexpr std::size_t kKeptReadCapacity = 2 * 1024 * 1024;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -38,12 +32,6 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory || error == asio::error::connection_aborted ||
          error.value() == ENFILE;
-}
-
-// Downloads run beside the connection, not on its strand.
-asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return executor;
 }
 
 }  // namespace
@@ -109,43 +97,8 @@ asio::awaitable<void> handle_lan_connection(tcp::socket stream, std::shared_ptr<
 
 asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state,
                                           LanConnectionLimits limits) {
-  // One WebSocket frame per message: phones read whole messages, and large chunks go out
-  // without being cut and copied.
-  socket->auto_fragment(false);
-  // A stranger can neither make the daemon hold large messages nor keep the connection.
-  socket->read_message_max(LAN_UNAUTHENTICATED_MESSAGE_MAX);
-  auto authenticated = std::make_shared<bool>(false);
-  asio::steady_timer authentication_deadline(socket->get_executor(), limits.authentication_timeout);
-  authentication_deadline.async_wait([socket, authenticated](boost::system::error_code error) {
-    if (error || *authenticated) return;
-    boost::system::error_code ignored;
-    socket->next_layer().close(ignored);
-  });
-  auto [sender, receiver] = LanOutboundQueue::create(socket->get_executor(), LAN_OUTBOUND_CAPACITY);
-  asio::co_spawn(socket->get_executor(), run_lan_writer(socket, std::move(receiver)), asio::detached);
-
-  LanConnection connection{std::move(sender), state, std::nullopt, {}, unstranded(socket->get_executor())};
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    auto [error, size] = co_await socket->async_read(buffer, kAwait);
-    if (error) break;
-    std::string_view message(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-    if (socket->got_text()) {
-      co_await handle_lan_text(connection, message);
-    } else {
-      co_await handle_lan_binary(connection, message);
-    }
-    buffer.consume(buffer.size());
-    if (buffer.capacity() > kKeptReadCapacity) buffer.shrink_to_fit();
-    if (connection.device_id && !*authenticated) {
-      *authenticated = true;
-      authentication_deadline.cancel();
-      socket->read_message_max(LAN_MESSAGE_MAX);
-    }
-  }
-  authentication_deadline.cancel();
-  if (connection.device_id) deregister_lan_connection(*state, *connection.device_id, connection.outbound);
-  co_await abandon_uploads_of(*state->transfers, connection.upload_owner);
+  LanSession session(std::move(socket), std::move(state), limits);
+  co_await session.run();
 }
 
 }  // namespace calvenmoor

@@ -1,8 +1,6 @@
 #pragma once
 // The LAN daemon: a plain WebSocket listener for phones on the local network, one task per
 // connection, each with its own outgoing queue and writer task.
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,22 +13,9 @@
 #include "identity/crypto_state.hpp"
 #include "identity/pairing.hpp"
 #include "lan/outbound_queue.hpp"
+#include "lan/session.hpp"
 
 namespace calvenmoor {
-
-// Largest message a connection reads before its HANDSHAKE is accepted (a HANDSHAKE or a PING
-// is a few hundred bytes), and after: Beast's own limit, which upload frames fit. A larger
-// message fails the connection.
-inline constexpr std::size_t LAN_UNAUTHENTICATED_MESSAGE_MAX = 64 * 1024;
-inline constexpr std::size_t LAN_MESSAGE_MAX = 16 * 1024 * 1024;
-
-// How long a connection may take before it is of use: a client that has not finished the
-// WebSocket opening handshake, or has not authenticated since, is closed. A phone does both
-// at once; an authenticated connection has no timeout, since it stays open for pushes.
-struct LanConnectionLimits {
-  std::chrono::milliseconds opening_handshake_timeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds authentication_timeout{std::chrono::seconds(60)};
-};
 
 // 0.0.0.0:8765, every IPv4 interface.
 boost::asio::ip::tcp::endpoint default_lan_endpoint();
@@ -58,10 +43,7 @@ boost::asio::awaitable<void> handle_lan_connection(boost::asio::ip::tcp::socket 
                                                    std::shared_ptr<CryptoState> state,
                                                    LanConnectionLimits limits = {});
 
-// Reads messages in order until the stream ends or a read fails, then removes the
-// connection from `connected_peers` if it is still the registered one. Until a HANDSHAKE is
-// accepted, messages are capped at LAN_UNAUTHENTICATED_MESSAGE_MAX and the connection is
-// closed once `authentication_timeout` has passed.
+// The message loop of an opened WebSocket: a LanSession's run (lan/session.hpp).
 boost::asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket,
                                                  std::shared_ptr<CryptoState> state,
                                                  LanConnectionLimits limits = {});
