@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace calvenmoor {
 namespace {
 
@@ -40,16 +44,8 @@ std::string first_invalid_symbol(std::string_view text, std::size_t begin, std::
   return {};
 }
 
-}  // namespace
-
-std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
-
-void base64_encode_append(std::string_view bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + base64_encoded_size(bytes.size()));
-  char* dst = out.data() + start;
-  const auto* src = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  std::size_t n = bytes.size();
+// Whole 3-byte groups, then the padded tail.
+void encode_scalar(const std::uint8_t* src, std::size_t n, char* dst) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     std::uint32_t group = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
@@ -69,6 +65,69 @@ void base64_encode_append(std::string_view bytes, std::string& out) {
     dst[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : kPad;
     dst[3] = kPad;
   }
+}
+
+#if defined(__x86_64__)
+// 24 input bytes to 32 characters per step: each 128-bit lane spreads its 12 bytes into
+// four 6-bit indices per 32-bit word, then maps them to the alphabet by range offsets
+// (W. Mula and D. Lemire, "Faster Base64 Encoding and Decoding Using AVX2 Instructions").
+[[gnu::target("avx2")]] std::size_t encode_avx2(const std::uint8_t* src, std::size_t n, char* dst) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  // Each lane loads 16 bytes and uses 12, so the last step needs 4 readable bytes past its input.
+  for (; i + 28 <= n; i += 24) {
+    __m256i in = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 12)), 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i indices = _mm256_or_si256(high, low);
+    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12: the slot of the range's offset.
+    __m256i slot = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+    slot = _mm256_or_si256(slot, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(indices, _mm256_shuffle_epi8(offsets, slot));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i / 3 * 4), chars);
+  }
+  return i;
+}
+#endif
+
+// Encodes a prefix of whole 3-byte groups with the widest instructions this CPU has and
+// returns its length; the scalar loop does the rest.
+std::size_t encode_wide(const std::uint8_t* src, std::size_t n, char* dst) {
+#if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) return encode_avx2(src, n, dst);
+#endif
+  (void)src, (void)n, (void)dst;
+  return 0;
+}
+
+}  // namespace
+
+std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
+void base64_encode_append(std::string_view bytes, std::string& out) {
+  const auto* src = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t n = bytes.size();
+  // Every output character is written below, so the new room is not zero-filled first.
+  // (GCC 12's library may hand the callback its grown capacity in place of the size asked for.)
+  const std::size_t start = out.size();
+  const std::size_t end = start + base64_encoded_size(n);
+  out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+    const std::size_t wide = encode_wide(src, n, buffer + start);
+    encode_scalar(src + wide, n - wide, buffer + start + wide / 3 * 4);
+    return end;
+  });
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -4,7 +4,7 @@
 // zero. The error texts name the first fault:
 //   "Invalid symbol {byte}, offset {index}."   "Invalid input length: {length}"
 //   "Invalid last symbol {byte}, offset {index}."   "Invalid padding"
-// Table driven: sealed downloads encode every chunk twice.
+// Encoding uses AVX2 where the CPU has it (sealed downloads encode every chunk twice).
 #include <expected>
 #include <string>
 #include <string_view>

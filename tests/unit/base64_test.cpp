@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "identity/base64.hpp"
 
@@ -34,16 +36,42 @@ TEST(Base64, EncodesAndDecodesCanonicalTexts) {
   }
 }
 
+std::string sodium_encode(std::string_view bytes) {
+  std::string expected(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(expected.data(), expected.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  expected.resize(expected.size() - 1);  // the terminating zero
+  return expected;
+}
+
 TEST(Base64, MatchesLibsodiumOnEveryLength) {
   std::string bytes;
   for (int length = 0; length < 200; ++length) {
-    std::string expected(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(expected.data(), expected.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    expected.resize(expected.size() - 1);  // the terminating zero
+    const std::string expected = sodium_encode(bytes);
     ASSERT_EQ(base64_encode(bytes), expected) << length;
     ASSERT_EQ(base64_decode(expected).value(), bytes) << length;
     bytes.push_back(static_cast<char>(length * 37 + 11));
+  }
+}
+
+// The wide encoder takes 24 bytes per step and leaves the last few to the scalar loop:
+// every byte value at every position of a step, every length around the step boundaries,
+// and a whole download chunk, each appended behind text that must stay as it was.
+TEST(Base64, MatchesLibsodiumAcrossWideSteps) {
+  std::string all_values;
+  for (int round = 0; round < 3; ++round) {
+    for (int value = 0; value < 256; ++value) all_values.push_back(static_cast<char>(value * (2 * round + 1) + round));
+  }
+  std::string chunk(512 * 1024 + 7, '\0');
+  randombytes_buf(chunk.data(), chunk.size());
+  std::vector<std::string_view> inputs = {all_values, chunk};
+  for (std::size_t skip = 0; skip < 24; ++skip) {
+    for (std::size_t length = 20; length <= 80; ++length) inputs.push_back(std::string_view(all_values).substr(skip, length));
+  }
+  for (std::string_view input : inputs) {
+    std::string out = "prefix";
+    base64_encode_append(input, out);
+    ASSERT_EQ(out, "prefix" + sodium_encode(input)) << input.size();
   }
 }
 
