@@ -69,18 +69,9 @@ class BoundedQueue {
     Sender() = default;
     // Enqueues one message, waiting while the queue is full. False: the queue is closed
     // and the message was dropped.
-    boost::asio::awaitable<bool> send(T message) const {
-      if (!token_) co_return false;
-      auto start_send = [shared = token_->shared](auto handler, std::optional<T> item) {
-        std::lock_guard lock(shared->room_mutex);
-        // On a closed channel the send completes at once with an error.
-        shared->channel.async_send(boost::system::error_code{}, std::move(item), std::move(handler));
-      };
-      auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-      auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-          start_send, token, std::optional<T>(std::move(message)));
-      co_return !ec;
-    }
+    // The coroutine keeps its own copy of the token: it starts only when awaited, and this
+    // Sender may be gone by then (a handler spawned the send and was destroyed).
+    boost::asio::awaitable<bool> send(T message) const { return send_with(token_, std::move(message)); }
     // Enqueues one message from a plain thread, blocking it while the queue is full. False:
     // the queue is closed, or `stop` was triggered first; the message was dropped.
     bool send_blocking(T message, std::stop_token stop = {}) const {
@@ -108,6 +99,18 @@ class BoundedQueue {
    private:
     friend class BoundedQueue;
     explicit Sender(std::shared_ptr<ProducerToken> token) : token_(std::move(token)) {}
+    static boost::asio::awaitable<bool> send_with(std::shared_ptr<ProducerToken> producer, T message) {
+      if (!producer) co_return false;
+      auto start_send = [shared = producer->shared](auto handler, std::optional<T> item) {
+        std::lock_guard lock(shared->room_mutex);
+        // On a closed channel the send completes at once with an error.
+        shared->channel.async_send(boost::system::error_code{}, std::move(item), std::move(handler));
+      };
+      auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+      auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          start_send, token, std::optional<T>(std::move(message)));
+      co_return !ec;
+    }
     std::shared_ptr<ProducerToken> token_;
   };
 

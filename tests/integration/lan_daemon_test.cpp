@@ -22,6 +22,7 @@
 #include "lan/config_push.hpp"
 #include "lan/daemon.hpp"
 #include "lan_fixture.hpp"
+#include "support/open_descriptors.hpp"
 
 namespace calvenmoor::testing {
 namespace {
@@ -297,13 +298,14 @@ TEST_F(LanConnectionsTest, OversizedMessagesCloseOnlyTheirOwnConnection) {
 }
 
 TEST_F(LanConnectionsTest, ThousandsOfIdleConnectionsAndAPingFloodLeaveTheDaemonServing) {
-  asio::io_context io;
+  const std::size_t descriptors_before = open_descriptor_count();
+  auto io = std::make_unique<asio::io_context>();
   std::vector<tcp::socket> idle;
   const std::string upgrade =
       "GET / HTTP/1.1\r\nHost: pc\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   for (int i = 0; i < 3000; ++i) {
-    idle.emplace_back(io);
+    idle.emplace_back(*io);
     idle.back().connect(endpoint_);
     if (i % 2 == 0) asio::write(idle.back(), asio::buffer(upgrade));  // idle WebSocket connections
   }
@@ -320,6 +322,13 @@ TEST_F(LanConnectionsTest, ThousandsOfIdleConnectionsAndAPingFloodLeaveTheDaemon
   EXPECT_EQ(pongs, kPings);
   phone->send_command({{"action", "READ_DIR"}});
   EXPECT_EQ(phone->read_sealed().at("status"), "SUCCESS");
+  // Every connection the clients close ends on the daemon's side too, before the runtime goes.
+  phone.reset();
+  other.reset();
+  idle.clear();
+  io.reset();
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors_before; }))
+      << open_descriptor_count() << " open, " << descriptors_before << " before";
 }
 
 }  // namespace

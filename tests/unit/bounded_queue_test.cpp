@@ -45,6 +45,23 @@ TEST(BoundedQueue, DeliversQueuedMessagesAfterTheLastSenderIsGone) {
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2}));
 }
 
+// A handler that spawns a send and is destroyed before the send runs: the send still
+// delivers, holding its own share of the queue (the sanitizer build catches a dangling one).
+TEST(BoundedQueue, SendOutlivesTheSenderThatMadeIt) {
+  asio::io_context io;
+  auto [sender, receiver] = IntQueue::create(io.get_executor(), 2);
+  auto handler = std::make_unique<IntQueue::Sender>(std::move(sender));
+  auto sent = asio::co_spawn(io, handler->send(7), asio::use_future);
+  handler.reset();
+  io.run();
+  io.restart();
+  EXPECT_TRUE(sent.get());
+  auto received = run(io, [](IntQueue::Receiver r) -> asio::awaitable<std::optional<int>> {
+    co_return co_await r.receive();
+  }(std::move(receiver)));
+  EXPECT_EQ(received, 7);
+}
+
 TEST(BoundedQueue, SenderWaitsForRoomThenSendsInOrder) {
   asio::io_context io;
   auto [sender, receiver] = IntQueue::create(io.get_executor(), 2);
