@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
+#include "platform/system_error.hpp"
 #include "util/utf8.hpp"
 
 namespace calvenmoor {
@@ -98,7 +99,7 @@ std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_vi
   }
   if (!S_ISDIR(info.st_mode)) return std::unexpected("Path is not a directory: " + dir_path);
   std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_path.c_str()));
-  if (!dir) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  if (!dir) return std::unexpected(system_error_text(errno));
 
   const int dir_fd = ::dirfd(dir.get());
   std::string prefix = dir_path;

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "util/utf8.hpp"
 
 namespace calvenmoor {

@@ -20,6 +20,7 @@
 #include "files/command_protocol.hpp"
 #include "files/stream_file.hpp"
 #include "identity/base64.hpp"
+#include "platform/system_error.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {

@@ -14,6 +14,7 @@
 #include "files/command_protocol.hpp"
 #include "files/stream_file.hpp"
 #include "identity/sealing.hpp"
+#include "platform/system_error.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {

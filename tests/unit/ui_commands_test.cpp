@@ -15,7 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ui_call.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "util/runtime.hpp"
 
 namespace calvenmoor {
