@@ -18,6 +18,7 @@
 
 #include "platform/file_handle.hpp"
 #include "platform/system_error.hpp"
+#include "util/path_within.hpp"
 
 namespace calvenmoor {
 namespace fs = std::filesystem;
@@ -26,12 +27,6 @@ namespace {
 // No access or open events: the watcher's own reading of a file must raise nothing.
 constexpr std::uint32_t kWatchedChanges =
     IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE;
-
-// Component-wise: "/a/bc" does not lie below "/a/b".
-bool lies_below(const fs::path& path, const fs::path& top) {
-  auto [path_it, top_it] = std::mismatch(path.begin(), path.end(), top.begin(), top.end());
-  return top_it == top.end();
-}
 
 WatchEvent::Kind kind_of(std::uint32_t mask, bool move_pairs_with_previous) {
   if (mask & IN_CREATE) return WatchEvent::Kind::created;
@@ -148,7 +143,7 @@ struct FolderWatcher::Impl {
   void forget_below(const fs::path& top, std::vector<int>& emptied) {
     std::lock_guard lock(mutex);
     for (auto& [wd, paths] : folders) {
-      auto removed = std::erase_if(paths, [&](const fs::path& p) { return lies_below(p, top); });
+      auto removed = std::erase_if(paths, [&](const fs::path& p) { return path_is_within(top, p); });
       if (removed > 0 && paths.empty()) emptied.push_back(wd);
     }
   }
