@@ -5,15 +5,6 @@
 #include "util/json.hpp"
 
 namespace calvenmoor {
-namespace {
-
-bool has_type(const Json& message, std::string_view type) {
-  auto member = message.find("type");
-  return member != message.end() && member->is_string() && member->get_ref<const std::string&>() == type;
-}
-
-}  // namespace
-
 boost::asio::awaitable<bool> LanConnection::send_text(std::string text) const {
   ChannelMessage message = ChannelMessage::text(std::move(text));
   co_return co_await outbound.send(std::move(message));

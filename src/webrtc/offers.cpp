@@ -45,9 +45,9 @@ WebRtcOffers::WebRtcOffers(std::shared_ptr<CryptoState> state, std::string stun_
 
 boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, SignalingConnection& connection) {
   print_line("Received WebRTC offer");
-  auto sdp = message.find("sdp");
-  if (sdp == message.end() || !sdp->is_string()) co_return;
-  const std::string offer = sdp->get<std::string>();
+  const std::string* sdp = string_member(message, "sdp");
+  if (sdp == nullptr) co_return;
+  const std::string offer = *sdp;
   if (auto parsed = parse_sdp(offer); !parsed) {
     print_fmt("Failed to parse SDP offer: {}", parsed.error());
     co_return;
