@@ -14,6 +14,7 @@
 #include "identity/trusted_devices.hpp"
 #include "lan/daemon.hpp"
 #include "support/eventually.hpp"
+#include "support/test_state.hpp"
 #include "util/clock.hpp"
 #include "util/print.hpp"
 
@@ -35,8 +36,7 @@ void LanDaemonTest::SetUp() {
 
   SecretKey secret{};
   randombytes_buf(secret.data(), secret.size());
-  state_ = std::make_shared<CryptoState>("test-pc", "000000", secret, trusted_devices_path(), PeerMap{},
-                                         std::vector<std::filesystem::path>{shared_}, false, new_transfer_registry());
+  state_ = make_test_state({.secret_key = secret, .shared_folders = {shared_}});
   auto runtime = ProgramRuntime::create(2);
   ASSERT_TRUE(runtime);
   runtime_ = std::move(*runtime);
