@@ -57,8 +57,9 @@ inline std::string phone_id(int index) { return "bench-phone-" + std::to_string(
 // and trusted. Fork before any thread is started.
 class DaemonProcess {
  public:
+  // `at_start`, when given, runs first in the child, as the program's own start would.
   DaemonProcess(const std::filesystem::path& shared_root, const std::filesystem::path& data_dir, int phones,
-                unsigned workers) {
+                unsigned workers, void (*at_start)() = nullptr) {
     randombytes_buf(secret_.data(), secret_.size());
     pc_key_ = derive_public_key(secret_);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -75,6 +76,7 @@ class DaemonProcess {
     if (::pipe(control) != 0) throw std::runtime_error("pipe");
     child_ = ::fork();
     if (child_ == 0) {
+      if (at_start != nullptr) at_start();
       ::close(control[1]);
       serve(listener, control[0], shared_root, data_dir, phones, workers);
     }

@@ -1,8 +1,9 @@
 #pragma once
 // The sealed command protocol shared by the LAN and the internet channel: how a command's
 // fields are read, how its path is resolved and decided, the READ_DIR replies, FILE_START,
-// the download chunk header and the chunking rules of a stream. Opening and sealing
-// envelopes, printing and queueing belong to each channel's handler.
+// the download chunk header and the chunking rules of a stream. Opening a command is in
+// files/sealed_command, carrying it out in files/command_decision, the start of a stream in
+// files/download_start; printing and queueing belong to each channel.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -22,6 +22,14 @@ CryptoState::CryptoState(std::string device_id_, std::string session_pin_, const
 
 CryptoState::~CryptoState() { sodium_memzero(secret_key.data(), secret_key.size()); }
 
+std::optional<PublicKey> pinned_key(const CryptoState& state, const std::string& device_id) {
+  return state.peers.read([&](const PeerMap& peers) -> std::optional<PublicKey> {
+    auto found = peers.find(device_id);
+    if (found == peers.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
 OrderedJson PeerInfo::to_json() const {
   OrderedJson out;
   out["device_id"] = device_id;

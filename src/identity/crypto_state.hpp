@@ -59,6 +59,10 @@ struct CryptoState {
   ~CryptoState();
 };
 
+// The key pinned for `device_id`, copied under the read lock of `peers`; none when the device
+// is not paired (or was revoked). Read afresh wherever a message is handled.
+std::optional<PublicKey> pinned_key(const CryptoState& state, const std::string& device_id);
+
 // One pinned peer as the UI sees it (declared order: device_id, public_key_b64).
 struct PeerInfo {
   std::string device_id;

@@ -67,31 +67,36 @@ std::expected<std::string, std::string> decrypt_message(const BoxKey& key, std::
   return plain;
 }
 
-std::string EncryptedEnvelope::to_text() const {
+void write_envelope_text(std::span<const char> sealed, const Nonce& nonce, const std::optional<std::string>& public_key,
+                         std::string& out) {
   // Base64 needs no escaping, so the text is written directly, keys in sorted order.
-  std::string out;
-  out.reserve(ciphertext.size() + nonce.size() + 80);
-  out.append(R"({"ciphertext":")").append(ciphertext).append(R"(","nonce":")").append(nonce).append("\"");
+  out.clear();
+  out.reserve(base64_encoded_size(sealed.size()) + 80 + (public_key ? public_key->size() : 0));
+  out.append(R"({"ciphertext":")");
+  base64_encode_append({sealed.data(), sealed.size()}, out);
+  out.append(R"(","nonce":")");
+  base64_encode_append({reinterpret_cast<const char*>(nonce.data()), nonce.size()}, out);
+  out.append("\"");
   if (public_key) out.append(R"(,"publicKey":")").append(*public_key).append("\"");
   out.append("}");
-  return out;
 }
 
 std::optional<EncryptedEnvelope> EncryptedEnvelope::from_json(const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto ciphertext = message.find("ciphertext");
-  auto nonce = message.find("nonce");
-  if (ciphertext == message.end() || nonce == message.end() || !ciphertext->is_string() || !nonce->is_string()) {
-    return std::nullopt;
-  }
-  return EncryptedEnvelope{ciphertext->get<std::string>(), nonce->get<std::string>(), std::nullopt};
+  const std::string* ciphertext = string_member(message, "ciphertext");
+  const std::string* nonce = string_member(message, "nonce");
+  if (ciphertext == nullptr || nonce == nullptr) return std::nullopt;
+  return EncryptedEnvelope{*ciphertext, *nonce, std::nullopt};
 }
 
 std::expected<std::string, std::string> seal_to_envelope_text(const BoxKey& key, std::string_view plaintext,
                                                               const std::optional<std::string>& public_key) {
-  auto sealed = encrypt_message(key, plaintext);
-  if (!sealed) return std::unexpected(sealed.error());
-  return EncryptedEnvelope{std::move(sealed->ciphertext), std::move(sealed->nonce), public_key}.to_text();
+  std::string sealed(kSealTagBytes, '\0');
+  sealed.append(plaintext);
+  Nonce nonce{};
+  if (auto ok = seal_in_place(key, sealed, nonce); !ok) return std::unexpected(ok.error());
+  std::string text;
+  write_envelope_text(sealed, nonce, public_key, text);
+  return text;
 }
 
 }  // namespace calvenmoor

@@ -48,18 +48,23 @@ std::expected<void, std::string> seal_in_place(const BoxKey& key, std::span<char
 std::expected<std::string, std::string> decrypt_message(const BoxKey& key, std::string_view nonce_b64,
                                                         std::string_view ciphertext_b64);
 
-// The JSON object that carries one sealed message, written compactly with its keys in
-// alphabetical order: {"ciphertext","nonce"} and, after an accepted LAN handshake,
-// "publicKey" (this PC's key).
+// The members of a sealed message as it arrives: {"ciphertext","nonce"} and, from this PC
+// after an accepted LAN handshake, "publicKey" (this PC's key).
 struct EncryptedEnvelope {
   std::string ciphertext;
   std::string nonce;
   std::optional<std::string> public_key;
 
-  std::string to_text() const;
   // The envelope members of a parsed message, when both are strings.
   static std::optional<EncryptedEnvelope> from_json(const Json& message);
 };
+
+// The one writer of envelope text: {"ciphertext":"...","nonce":"..."} (and "publicKey" when
+// given), compact, keys in alphabetical order, written into `out` (cleared first). `sealed` is
+// the tag and ciphertext that seal_in_place left; both values are base64-encoded straight into
+// `out`, so a large chunk is not copied again.
+void write_envelope_text(std::span<const char> sealed, const Nonce& nonce, const std::optional<std::string>& public_key,
+                         std::string& out);
 
 // Seals `plaintext` and writes the envelope text in one go.
 std::expected<std::string, std::string> seal_to_envelope_text(const BoxKey& key, std::string_view plaintext,

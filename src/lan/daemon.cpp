@@ -9,23 +9,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "lan/beacon.hpp"
-#include "lan/connection.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
 namespace {
 
 namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// A read buffer that grew for one large message is given back rather than kept per idle
-// connection; upload frames (512 KiB and a header) fit below this.
-constexpr std::size_t kKeptReadCapacity = 2 * 1024 * 1024;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -37,12 +32,6 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory || error == asio::error::connection_aborted ||
          error.value() == ENFILE;
-}
-
-// Downloads run beside the connection, not on its strand.
-asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return executor;
 }
 
 }  // namespace
@@ -61,7 +50,8 @@ std::expected<tcp::acceptor, std::string> bind_lan_listener(asio::any_io_executo
   return acceptor;
 }
 
-asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::endpoint endpoint) {
+asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::endpoint endpoint,
+                                     LanConnectionLimits limits) {
   print_line("Starting Calvenmoor Desktop Local P2P daemon...");
   auto executor = co_await asio::this_coro::executor;
   // The beacon runs on its own, with its own state pointer, also when the bind fails.
@@ -72,10 +62,11 @@ asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::en
     co_return;
   }
   print_fmt("Listening for incoming P2P connections on {}", endpoint_text(endpoint));
-  co_await accept_lan_connections(std::move(*acceptor), std::move(state));
+  co_await accept_lan_connections(std::move(*acceptor), std::move(state), limits);
 }
 
-asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared_ptr<CryptoState> state) {
+asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared_ptr<CryptoState> state,
+                                             LanConnectionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto [error, stream] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
@@ -88,40 +79,26 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared
     boost::system::error_code ignored;
     stream.set_option(tcp::no_delay(true), ignored);
     auto strand = stream.get_executor();
-    asio::co_spawn(strand, handle_lan_connection(std::move(stream), state), asio::detached);
+    asio::co_spawn(strand, handle_lan_connection(std::move(stream), state, limits), asio::detached);
   }
 }
 
-asio::awaitable<void> handle_lan_connection(tcp::socket stream, std::shared_ptr<CryptoState> state) {
+asio::awaitable<void> handle_lan_connection(tcp::socket stream, std::shared_ptr<CryptoState> state,
+                                            LanConnectionLimits limits) {
   auto socket = std::make_shared<LanWebSocket>(std::move(stream));
+  // Bounds the opening handshake, and the closing handshake of a connection that is failed;
+  // an open connection has no idle timeout.
+  socket->set_option(websocket::stream_base::timeout{limits.opening_handshake_timeout,
+                                                     websocket::stream_base::none(), false});
   auto [error] = co_await socket->async_accept(kAwait);
   if (error) co_return;
-  co_await handle_lan_messages(std::move(socket), std::move(state));
+  co_await handle_lan_messages(std::move(socket), std::move(state), limits);
 }
 
-asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state) {
-  // One WebSocket frame per message: phones read whole messages, and large chunks go out
-  // without being cut and copied.
-  socket->auto_fragment(false);
-  auto [sender, receiver] = LanOutboundQueue::create(socket->get_executor(), LAN_OUTBOUND_CAPACITY);
-  asio::co_spawn(socket->get_executor(), run_lan_writer(socket, std::move(receiver)), asio::detached);
-
-  LanConnection connection{std::move(sender), state, std::nullopt, {}, unstranded(socket->get_executor())};
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    auto [error, size] = co_await socket->async_read(buffer, kAwait);
-    if (error) break;
-    std::string_view message(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-    if (socket->got_text()) {
-      co_await handle_lan_text(connection, message);
-    } else {
-      co_await handle_lan_binary(connection, message);
-    }
-    buffer.consume(buffer.size());
-    if (buffer.capacity() > kKeptReadCapacity) buffer.shrink_to_fit();
-  }
-  if (connection.device_id) deregister_lan_connection(*state, *connection.device_id, connection.outbound);
-  co_await abandon_uploads_of(*state->transfers, connection.upload_owner);
+asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state,
+                                          LanConnectionLimits limits) {
+  LanSession session(std::move(socket), std::move(state), limits);
+  co_await session.run();
 }
 
 }  // namespace calvenmoor

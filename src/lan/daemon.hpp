@@ -13,6 +13,7 @@
 #include "identity/crypto_state.hpp"
 #include "identity/pairing.hpp"
 #include "lan/outbound_queue.hpp"
+#include "lan/session.hpp"
 
 namespace calvenmoor {
 
@@ -22,7 +23,8 @@ boost::asio::ip::tcp::endpoint default_lan_endpoint();
 // Prints its start, binds `endpoint` ("Failed to bind to {}: {}" ends it), prints that it
 // listens, then accepts connections for the rest of the run.
 boost::asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state,
-                                            boost::asio::ip::tcp::endpoint endpoint = default_lan_endpoint());
+                                            boost::asio::ip::tcp::endpoint endpoint = default_lan_endpoint(),
+                                            LanConnectionLimits limits = {});
 
 // The listener alone; the error is the system's text.
 std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_lan_listener(boost::asio::any_io_executor executor,
@@ -31,16 +33,19 @@ std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_lan_listener(boo
 // Accepts streams one after another, each served by a task of its own. Running out of file
 // descriptors or memory pauses accepting briefly; any other failure ends the loop.
 boost::asio::awaitable<void> accept_lan_connections(boost::asio::ip::tcp::acceptor acceptor,
-                                                    std::shared_ptr<CryptoState> state);
+                                                    std::shared_ptr<CryptoState> state,
+                                                    LanConnectionLimits limits = {});
 
-// One accepted stream: the WebSocket opening handshake (any path, no timeout), then the
-// message loop. A failed handshake drops the stream silently.
+// One accepted stream: the WebSocket opening handshake (any path, within
+// `opening_handshake_timeout`), then the message loop. A failed handshake drops the stream
+// silently.
 boost::asio::awaitable<void> handle_lan_connection(boost::asio::ip::tcp::socket stream,
-                                                   std::shared_ptr<CryptoState> state);
+                                                   std::shared_ptr<CryptoState> state,
+                                                   LanConnectionLimits limits = {});
 
-// Reads messages in order until the stream ends or a read fails, then removes the
-// connection from `connected_peers` if it is still the registered one.
+// The message loop of an opened WebSocket: a LanSession's run (lan/session.hpp).
 boost::asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket,
-                                                 std::shared_ptr<CryptoState> state);
+                                                 std::shared_ptr<CryptoState> state,
+                                                 LanConnectionLimits limits = {});
 
 }  // namespace calvenmoor

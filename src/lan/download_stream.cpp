@@ -1,12 +1,8 @@
 #include "lan/download_stream.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <deque>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,7 +16,6 @@
 #include "files/command_protocol.hpp"
 #include "files/stream_file.hpp"
 #include "identity/base64.hpp"
-#include "platform/system_error.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
@@ -54,10 +49,6 @@ struct ChunkSlot {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-void append_nonce(const Nonce& nonce, std::string& out) {
-  base64_encode_append({reinterpret_cast<const char*>(nonce.data()), nonce.size()}, out);
-}
-
 }  // namespace
 
 std::expected<void, std::string> build_file_chunk_envelope(const BoxKey& key, std::uint64_t chunk_index,
@@ -71,55 +62,30 @@ std::expected<void, std::string> build_file_chunk_envelope(const BoxKey& key, st
   fmt::format_to(std::back_inserter(inner), R"({{"chunkIndex":{},"data":")", chunk_index);
   base64_encode_append({chunk.data(), chunk.size()}, inner);
   inner.append(R"(","nonce":")");
-  append_nonce(data_nonce, inner);
+  base64_encode_append({reinterpret_cast<const char*>(data_nonce.data()), data_nonce.size()}, inner);
   inner.append(R"(","transferId":)").append(transfer_id_json).append(R"(,"type":"FILE_CHUNK"})");
 
   Nonce envelope_nonce{};
   if (auto sealed = seal_in_place(key, inner, envelope_nonce); !sealed) return sealed;
-  out.clear();
-  out.reserve(base64_encoded_size(inner.size()) + 64);
-  out.append(R"({"ciphertext":")");
-  base64_encode_append(inner, out);
-  out.append(R"(","nonce":")");
-  append_nonce(envelope_nonce, out);
-  out.append("\"}");
+  write_envelope_text(inner, envelope_nonce, std::nullopt, out);
   return {};
 }
 
 boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
-  auto opened = co_await open_stream_file(download.path);
-  if (!opened) {
-    if (opened.error().step == StreamFileError::Step::open) {
-      print_fmt("Failed to open file for streaming: {}", opened.error().text);
-    } else {
-      print_fmt("Failed to read metadata for streaming: {}", opened.error().text);
-    }
+  auto send_start = [&download](std::string text) -> boost::asio::awaitable<void> {
+    ChannelMessage message = ChannelMessage::text(std::move(text));
+    co_await download.outbound.send(std::move(message));  // a closed queue loses it
+  };
+  auto started = co_await start_download(download.request, download.state->secret_key, send_start);
+  if (!started) {
+    print_download_start_error(started.error(), "streaming");
     co_return;
   }
-  FileHandle file = std::move(opened->file);
-  const std::uint64_t size = opened->size;
-  auto plan = plan_stream(download.path, size, download.resume, download.file_id, download.resume_offset);
-  if (!plan) co_return;  // the random source failed: this task ends
+  const FileHandle& file = started->file;
+  const StreamPlan& plan = started->plan;
+  std::uint64_t chunk_index = plan.first_index;
 
-  if (!download.resume) {
-    const std::string start = to_compact_text(file_start_message(plan->file_name, plan->total_chunks, size, plan->transfer_id));
-    if (auto key = box_key(download.state->secret_key, download.device_key)) {
-      if (auto envelope = seal_to_envelope_text(*key, start)) {
-        ChannelMessage message = ChannelMessage::text(std::move(*envelope));
-        co_await download.outbound.send(std::move(message));
-      }
-    }
-  }
-  std::uint64_t chunk_index = 0;
-  if (download.resume && download.resume_offset != 0) {
-    if (::lseek(file.get(), static_cast<off_t>(download.resume_offset), SEEK_SET) < 0) {
-      print_fmt("Failed to seek file for resumption: {}", system_error_text(errno));
-      co_return;
-    }
-    chunk_index = plan->first_index;
-  }
-
-  const auto transfer_id_json = std::make_shared<const std::string>(to_compact_text(Json(plan->transfer_id)));
+  const auto transfer_id_json = std::make_shared<const std::string>(to_compact_text(Json(plan.transfer_id)));
   const auto key = std::make_shared<const BoxKey>(download.key);
   auto executor = co_await boost::asio::this_coro::executor;
   // Chunks are read in order, sealed on any worker a few at a time, and sent in order.
@@ -173,7 +139,7 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     spare.push_back(std::move(slot));
     if (full) co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
-  print_fmt("📤 Completed stream of '{}' (id={})", plan->file_name, plan->transfer_id);
+  print_fmt("📤 Completed stream of '{}' (id={})", plan.file_name, plan.transfer_id);
 }
 
 }  // namespace calvenmoor

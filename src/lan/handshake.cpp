@@ -19,11 +19,7 @@ enum class Verdict { accept, refuse_token, key_mismatch };
 Verdict check_device(CryptoState& state, const std::string& device_id, const PublicKey& presented,
                      const std::string& otp) {
   if (is_trusted_device(state.trusted_store, device_id)) {
-    auto pinned = state.peers.read([&](const PeerMap& peers) -> std::optional<PublicKey> {
-      auto found = peers.find(device_id);
-      if (found == peers.end()) return std::nullopt;
-      return found->second;
-    });
+    auto pinned = pinned_key(state, device_id);
     // A trusted device without a pinned key pairs again like a new one.
     if (pinned) return *pinned == presented ? Verdict::accept : Verdict::key_mismatch;
   }
@@ -34,46 +30,47 @@ Verdict check_device(CryptoState& state, const std::string& device_id, const Pub
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_handshake(LanConnection& connection, const Json& message) {
-  CryptoState& state = *connection.state;
+HandshakeVerdict check_handshake(CryptoState& state, const Json& message) {
   const std::string* device_id = string_member(message, "deviceId");
   const std::string* key_text = string_member(message, "publicKey");
-  if (device_id == nullptr || key_text == nullptr) co_return;
+  if (device_id == nullptr || key_text == nullptr) return {};
   const std::string* otp_member = string_member(message, "otp");
   const std::string otp = otp_member ? *otp_member : std::string();
   auto presented = decode_key(*key_text);
-  if (!presented) co_return;
+  if (!presented) return {};
   // A key of low order gives a shared secret anyone can compute: such a handshake is
   // treated like one with a malformed key, before any token is used up.
   auto key = box_key(state.secret_key, *presented);
-  if (!key) co_return;
+  if (!key) return {};
 
   switch (check_device(state, *device_id, *presented, otp)) {
     case Verdict::key_mismatch:
       eprint_fmt("🔒 Security warning: public key mismatch for paired peer: {}", *device_id);
-      co_await connection.send_text(refusal_text("KEY_MISMATCH"));
-      co_return;
+      return {std::nullopt, refusal_text("KEY_MISMATCH")};
     case Verdict::refuse_token:
       print_fmt("🔒 Security warning: invalid or expired pairing token for: {}", *device_id);
-      co_await connection.send_text(refusal_text("AUTH_CHALLENGE"));
-      co_return;
+      return {std::nullopt, refusal_text("AUTH_CHALLENGE")};
     case Verdict::accept:
       break;
   }
+  return {AcceptedDevice{*device_id, *presented, std::move(*key)}, std::nullopt};
+}
 
-  connection.device_id = *device_id;
-  register_lan_connection(state, *device_id, connection.outbound);
-  state.peers.write([&](PeerMap& peers) { peers[*device_id] = *presented; });
+void pin_accepted_device(CryptoState& state, const AcceptedDevice& device) {
+  state.peers.write([&](PeerMap& peers) { peers[device.device_id] = device.public_key; });
   persist_state(state);
-  print_fmt("🔑 Multi-device handshake: [{}] paired", *device_id);
-  connection.box_key = *key;
+  print_fmt("🔑 Multi-device handshake: [{}] paired", device.device_id);
+}
 
+std::vector<std::string> handshake_answers(const CryptoState& state, const BoxKey& key) {
+  std::vector<std::string> answers;
   const std::string our_key = encode_key(state.public_key);
-  auto ack = seal_to_envelope_text(connection.box_key, R"({"status":"SUCCESS","type":"HANDSHAKE_ACK"})", our_key);
-  if (!ack) co_return;
-  co_await connection.send_text(std::move(*ack));
-  auto config = seal_to_envelope_text(connection.box_key, config_message_text(state), our_key);
-  if (config) co_await connection.send_text(std::move(*config));
+  auto ack = seal_to_envelope_text(key, R"({"status":"SUCCESS","type":"HANDSHAKE_ACK"})", our_key);
+  if (!ack) return answers;
+  answers.push_back(std::move(*ack));
+  auto config = seal_to_envelope_text(key, config_message_text(state), our_key);
+  if (config) answers.push_back(std::move(*config));
+  return answers;
 }
 
 }  // namespace calvenmoor

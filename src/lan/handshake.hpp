@@ -1,17 +1,40 @@
 #pragma once
 // The LAN handshake: a trusted device with its pinned key, or a new device with the pending
-// pairing token, authenticates its connection. Accepted: the connection is registered in
-// `connected_peers`, the key pinned and saved, and sealed HANDSHAKE_ACK and CONFIG answers
+// pairing token, authenticates its connection. Accepted: the session registers itself in
+// `connected_peers`, the key is pinned and saved, and sealed HANDSHAKE_ACK and CONFIG answers
 // (carrying this PC's "publicKey") are queued. Refused: an unsealed ERROR answer
 // ("AUTH_CHALLENGE" or "KEY_MISMATCH") and no change. Malformed: no answer at all.
-#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "lan/connection.hpp"
+#include "identity/crypto_state.hpp"
+#include "identity/sealing.hpp"
 #include "util/json.hpp"
 
 namespace calvenmoor {
 
-// `message` is a parsed object whose "type" is "HANDSHAKE".
-boost::asio::awaitable<void> handle_handshake(LanConnection& connection, const Json& message);
+struct AcceptedDevice {
+  std::string device_id;
+  PublicKey public_key{};  // as presented
+  BoxKey box_key;          // for the answers to this handshake
+};
+
+// At most one of the two is set; neither for a malformed handshake.
+struct HandshakeVerdict {
+  std::optional<AcceptedDevice> accepted;
+  std::optional<std::string> refusal;  // the unsealed ERROR text to answer with
+};
+
+// Decides a parsed object whose "type" is "HANDSHAKE". A new device uses up the pairing token
+// and becomes trusted; a refusal prints its security warning.
+HandshakeVerdict check_handshake(CryptoState& state, const Json& message);
+
+// Pins the accepted device's key, saves the state and prints the paired line.
+void pin_accepted_device(CryptoState& state, const AcceptedDevice& device);
+
+// HANDSHAKE_ACK, then CONFIG, each sealed with the device's box key and this PC's "publicKey";
+// a message that cannot be sealed ends the list.
+std::vector<std::string> handshake_answers(const CryptoState& state, const BoxKey& key);
 
 }  // namespace calvenmoor

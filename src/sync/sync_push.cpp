@@ -110,8 +110,7 @@ std::optional<std::string> new_transfer_uuid() {
 std::optional<MessageSender> internet_recipient(const CryptoState& state) {
   auto peer_id = state.webrtc_peer_id.copy();
   if (!peer_id) return std::nullopt;
-  bool pinned = state.peers.read([&](const PeerMap& peers) { return peers.contains(*peer_id); });
-  if (!pinned) return std::nullopt;
+  if (!pinned_key(state, *peer_id)) return std::nullopt;
   return state.webrtc_outbound->copy();
 }
 

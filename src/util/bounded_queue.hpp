@@ -5,11 +5,15 @@
 //    calling thread while the queue is full (or until its stop token is triggered).
 //  - When the last copy of the `Sender` is released, the consumer still receives what was
 //    queued before, then `receive` answers nothing: the queue is closed for it.
-//  - Destroying the `Receiver` (or calling `close`) closes the queue for every producer;
-//    what is still queued is dropped.
+//  - Destroying the `Receiver` (or calling `close`) closes the queue for every producer:
+//    sends waiting for room fail at once, later sends fail, and what is still queued is
+//    dropped (its memory released) there and then.
 // Built on Asio's concurrent_channel, whose own close() drops buffered messages: the end
 // of the producers is therefore signalled by an empty item queued behind the messages, or,
 // where the buffer is full, by a flag that the consumer checks once it has drained it.
+// The channel's close() also leaves senders that wait for room waiting for ever, so closing
+// cancels them first; every send starts under `room_mutex`, so none can start waiting
+// between the cancel and the close.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -38,7 +42,7 @@ class BoundedQueue {
 
     // Wakes blocked `send_blocking` callers once room appears or the queue closes. The
     // count is raised before the sender's last try, so a consumer that frees a slot after
-    // that try sees it and notifies.
+    // that try sees it and notifies. Also held while a send starts and while the queue closes.
     std::mutex room_mutex;
     std::condition_variable_any room;
     std::atomic<int> blocked_senders{0};
@@ -67,9 +71,14 @@ class BoundedQueue {
     // and the message was dropped.
     boost::asio::awaitable<bool> send(T message) const {
       if (!token_) co_return false;
-      auto [ec] = co_await token_->shared->channel.async_send(
-          boost::system::error_code{}, std::optional<T>(std::move(message)),
-          boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto start_send = [shared = token_->shared](auto handler, std::optional<T> item) {
+        std::lock_guard lock(shared->room_mutex);
+        // On a closed channel the send completes at once with an error.
+        shared->channel.async_send(boost::system::error_code{}, std::move(item), std::move(handler));
+      };
+      auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+      auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          start_send, token, std::optional<T>(std::move(message)));
       co_return !ec;
     }
     // Enqueues one message from a plain thread, blocking it while the queue is full. False:
@@ -122,8 +131,17 @@ class BoundedQueue {
 
     void close() {
       if (!shared_) return;
-      shared_->channel.close();
-      shared_->notify_room();
+      {
+        std::lock_guard lock(shared_->room_mutex);
+        Channel& channel = shared_->channel;
+        if (channel.is_open()) {
+          channel.cancel();  // fails the sends that wait for room; their handlers are posted
+          while (channel.try_receive([](boost::system::error_code, std::optional<T>) {})) {
+          }
+          channel.close();
+        }
+        shared_->room.notify_all();
+      }
     }
 
    private:

@@ -2,24 +2,19 @@
 // One internet download: a sealed FILE_START (DOWNLOAD_FILE only), then one unsealed chunk
 // frame per 512 KiB read, into whatever outbound queue `webrtc_outbound` holds at each
 // message. Runs as a task of its own; its only outputs are the queued messages and its lines.
-#include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "files/download_start.hpp"
 #include "identity/crypto_state.hpp"
 
 namespace calvenmoor {
 
 struct WebRtcDownload {
-  std::filesystem::path path;  // resolved and allowed
-  bool resume = false;         // RESUME_STREAM
-  std::optional<std::string> file_id;
-  std::uint64_t resume_offset = 0;
-  PublicKey peer_key{};  // the device's pinned key when the command was opened
+  DownloadRequest request;
   std::shared_ptr<CryptoState> state;
 };
 

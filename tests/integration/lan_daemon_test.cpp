@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -29,6 +30,28 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 const tcp::endpoint kLoopbackAnyPort{asio::ip::make_address_v4("127.0.0.1"), 0};
+
+const std::string kUpgradeRequest =
+    "GET / HTTP/1.1\r\nHost: pc\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// One masked client text frame (mask key zero, so the payload goes as it is); short payloads.
+std::string client_text_frame(std::string_view payload) {
+  std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+  return frame.append(payload);
+}
+
+// Reads and discards until the daemon ends the stream: true when it does within 30 seconds.
+bool closed_by_daemon(tcp::socket& socket) {
+  timeval wait{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char sink[4096];
+  for (;;) {
+    boost::system::error_code error;
+    socket.read_some(asio::buffer(sink), error);
+    if (error) return error == asio::error::eof || error == asio::error::connection_reset;
+  }
+}
 
 class LanConnectionsTest : public LanDaemonTest {
  protected:
@@ -139,6 +162,80 @@ TEST_F(LanConnectionsTest, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt
   EXPECT_EQ(response, "HTTP/1.1 101");
 }
 
+// Clients that do not finish the opening handshake, or do not authenticate after it, are
+// closed once their time is up; an authenticated phone stays connected past both.
+TEST_F(LanConnectionsTest, ConnectionsThatNeverOpenOrAuthenticateAreClosed) {
+  using std::chrono::milliseconds;
+  const auto endpoint = start_daemon({.opening_handshake_timeout = milliseconds(300),
+                                      .authentication_timeout = milliseconds(600)});
+  Phone phone(endpoint, "phone-a", state_->public_key);
+  ASSERT_TRUE(phone.pair(draw_token()));
+  struct Case {
+    const char* client;
+    std::string sent;
+  };
+  const std::string ping = client_text_frame(R"({"type":"PING"})");
+  for (const Case& c : {Case{"silent TCP", ""}, Case{"unfinished request", "GET / HTTP/1.1\r\nHost: pc\r\n"},
+                        Case{"WebSocket opened, then silent", kUpgradeRequest},
+                        Case{"WebSocket opened, pings only", kUpgradeRequest + ping + ping},
+                        Case{"WebSocket opened, refused handshake",
+                             kUpgradeRequest + client_text_frame(R"({"type":"HANDSHAKE","deviceId":"x","publicKey":")" +
+                                                                 encode_key(phone.public_key()) + R"(","otp":"no"})")}}) {
+    SCOPED_TRACE(c.client);
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect(endpoint);
+    asio::write(client, asio::buffer(c.sent));
+    EXPECT_TRUE(closed_by_daemon(client));
+  }
+  EXPECT_TRUE(phone.next_is_pong()) << "an authenticated connection has no timeout";
+}
+
+// Until its HANDSHAKE is accepted a connection reads only small messages; a larger one closes
+// it. Authenticated, it reads messages up to the usual limit.
+TEST_F(LanConnectionsTest, BeforeAuthenticationOnlySmallMessagesAreRead) {
+  auto padded_ping = [](std::size_t size) {
+    std::string text = R"({"type":"PING","pad":")";
+    text.append(size - text.size() - 2, 'x');
+    return text.append("\"}");
+  };
+  auto bystander = paired_phone("phone-a");
+  {
+    auto stranger = connect("phone-b");
+    stranger->send_text(padded_ping(LAN_UNAUTHENTICATED_MESSAGE_MAX));
+    EXPECT_EQ(stranger->read_json(), Json({{"type", "PONG"}})) << "a message at the limit is read";
+  }
+  struct Case {
+    const char* message;
+    std::function<void(Phone&)> send;
+  };
+  const std::vector<Case> refused = {
+      {"text one byte over", [&](Phone& p) { p.send_text(padded_ping(LAN_UNAUTHENTICATED_MESSAGE_MAX + 1)); }},
+      {"16 MiB of empty objects", [](Phone& p) {
+         std::string array = "[";
+         while (array.size() < LAN_MESSAGE_MAX - 4) array.append("{},");
+         p.send_text(array.append("{}]"));
+       }},
+      {"binary one byte over", [](Phone& p) { p.send_binary(std::string(LAN_UNAUTHENTICATED_MESSAGE_MAX + 1, 'x')); }},
+      // A frame that announces 16 MiB and never sends them.
+      {"announced 16 MiB", [](Phone& p) { p.send_raw(std::string{'\x81', '\xFF', 0, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4}); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.message);
+    auto stranger = connect("phone-b");
+    try {
+      c.send(*stranger);
+    } catch (const std::exception&) {
+      // The daemon may close before the whole message is written.
+    }
+    EXPECT_FALSE(stranger->read());
+  }
+  auto phone = paired_phone("phone-c");
+  phone->send_text(padded_ping(4 * 1024 * 1024));
+  EXPECT_EQ(phone->read_json(), Json({{"type", "PONG"}}));
+  EXPECT_TRUE(bystander->next_is_pong());
+}
+
 TEST_F(LanConnectionsTest, WriterFailureEndsTheConnectionAndItsRegistration) {
   // A listener of the test's own, so that the PC side's writing direction can be broken.
   // Beast marks the whole stream failed once a write fails, so the message loop ends at the
@@ -172,7 +269,7 @@ TEST_F(LanConnectionsTest, WriterFailureEndsTheConnectionAndItsRegistration) {
 TEST_F(LanConnectionsTest, OversizedMessagesCloseOnlyTheirOwnConnection) {
   auto bystander = paired_phone("phone-a");
   {
-    auto hostile = connect("phone-b");
+    auto hostile = paired_phone("phone-b");
     try {
       hostile->send_binary(std::string(16 * 1024 * 1024 + 1, 'x'));
     } catch (const std::exception&) {
@@ -190,7 +287,7 @@ TEST_F(LanConnectionsTest, OversizedMessagesCloseOnlyTheirOwnConnection) {
   }
   {
     // A text message of nothing but brackets is ignored without the parser's cost.
-    auto hostile = connect("phone-d");
+    auto hostile = paired_phone("phone-d");
     hostile->send_text(std::string(8 * 1024 * 1024, '['));
     EXPECT_TRUE(hostile->next_is_pong());
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "files/command_protocol.hpp"
@@ -231,6 +232,49 @@ TEST_F(LanDownloadTest, PhoneThatDisconnectsMidFileEndsTheStream) {
   });
   ASSERT_NE(failed, all.end());
   EXPECT_LT(failed - all.begin(), completed - all.begin());
+}
+
+// The descriptors of this process open on `path`, with their read positions.
+std::map<int, long long> descriptors_on(const std::filesystem::path& path) {
+  std::map<int, long long> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != path) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    long long position = -1;
+    while (info >> key && key != "pos:") {
+    }
+    info >> position;
+    found[fd] = position;
+  }
+  return found;
+}
+
+// A phone that stops reading lets the connection's queue fill, and the stream waits for room;
+// when the phone then goes away, the stream ends and its file and queued chunks are released.
+TEST_F(LanDownloadTest, PhoneThatStopsReadingThenVanishesReleasesTheStream) {
+  auto phone = paired_phone("phone-a");
+  const auto path = std::filesystem::canonical(shared_) / "stalled.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(512 * STREAM_CHUNK_SIZE - 1);
+    out.put('\0');
+  }
+  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "stalled.bin"}});
+  Json start = phone->read_sealed();
+  // Stalled: the stream's read position has stopped moving, well before the end of the file.
+  ASSERT_TRUE(eventually([&] {
+    auto before = descriptors_on(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return before.size() == 1 && descriptors_on(path) == before;
+  }));
+  EXPECT_LT(descriptors_on(path).begin()->second, 512LL * STREAM_CHUNK_SIZE);
+  phone->close();
+  EXPECT_TRUE(eventually([&] { return descriptors_on(path).empty(); })) << "the file is closed";
+  EXPECT_TRUE(wait_for_line("Failed to send chunk: channel closed"));
+  EXPECT_TRUE(wait_for_line(completion_line("stalled.bin", start.at("transferId"))));
 }
 
 TEST_F(LanDownloadTest, ConnectionKeepsServingCommandsWhileADownloadRuns) {

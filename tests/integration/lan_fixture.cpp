@@ -12,7 +12,6 @@
 #include "files/transfer_registry.hpp"
 #include "identity/base64.hpp"
 #include "identity/trusted_devices.hpp"
-#include "lan/daemon.hpp"
 #include "support/eventually.hpp"
 #include "support/test_state.hpp"
 #include "util/clock.hpp"
@@ -40,11 +39,17 @@ void LanDaemonTest::SetUp() {
   auto runtime = ProgramRuntime::create(2);
   ASSERT_TRUE(runtime);
   runtime_ = std::move(*runtime);
+  endpoint_ = start_daemon({});
+}
+
+boost::asio::ip::tcp::endpoint LanDaemonTest::start_daemon(const LanConnectionLimits& limits) {
   auto acceptor = bind_lan_listener(runtime_->executor(), {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  ASSERT_TRUE(acceptor) << acceptor.error();
-  endpoint_ = acceptor->local_endpoint();
-  boost::asio::co_spawn(runtime_->executor(), accept_lan_connections(std::move(*acceptor), state_),
+  EXPECT_TRUE(acceptor) << acceptor.error();
+  if (!acceptor) return {};
+  auto endpoint = acceptor->local_endpoint();
+  boost::asio::co_spawn(runtime_->executor(), accept_lan_connections(std::move(*acceptor), state_, limits),
                         boost::asio::detached);
+  return endpoint;
 }
 
 void LanDaemonTest::TearDown() {

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "identity/crypto_state.hpp"
+#include "lan/daemon.hpp"
 #include "phone_client.hpp"
 #include "util/runtime.hpp"
 
@@ -44,6 +45,9 @@ class LanDaemonTest : public ::testing::Test {
   static bool eventually(const std::function<bool()>& condition);
 
   bool is_connected(const std::string& device_id) const;
+
+  // Another listener on 127.0.0.1 whose connections have `limits`; its endpoint.
+  boost::asio::ip::tcp::endpoint start_daemon(const LanConnectionLimits& limits);
 
   std::filesystem::path root_;     // temporary folder of the test
   std::filesystem::path shared_;   // the shared root

@@ -18,13 +18,6 @@ namespace {
 const std::string kAuthChallenge = R"({"message":"AUTH_CHALLENGE","type":"ERROR"})";
 const std::string kKeyMismatch = R"({"message":"KEY_MISMATCH","type":"ERROR"})";
 
-std::optional<PublicKey> pinned(const CryptoState& state, const std::string& id) {
-  return state.peers.read([&](const PeerMap& peers) -> std::optional<PublicKey> {
-    auto found = peers.find(id);
-    return found == peers.end() ? std::nullopt : std::optional(found->second);
-  });
-}
-
 bool token_pending(CryptoState& state) {
   return state.pairing_token.read([](const auto& token) { return token.has_value(); });
 }
@@ -48,7 +41,7 @@ TEST_F(LanHandshakeTest, NewDeviceWithTokenIsPairedPinnedSavedAndAnsweredInOrder
   EXPECT_EQ(opened_config, Json({{"shareEntirePc", false}, {"sharedFolders", {shared_.string()}}, {"type", "CONFIG"}}));
 
   EXPECT_TRUE(printed("🔑 Multi-device handshake: [phone-a] paired"));
-  EXPECT_EQ(pinned(*state_, "phone-a"), phone->public_key());
+  EXPECT_EQ(pinned_key(*state_, "phone-a"), phone->public_key());
   EXPECT_TRUE(is_trusted_device(state_->trusted_store, "phone-a"));
   EXPECT_TRUE(is_connected("phone-a"));
   EXPECT_FALSE(token_pending(*state_));
@@ -66,7 +59,7 @@ TEST_F(LanHandshakeTest, TokenIsGoodForOneHandshakeOnly) {
   EXPECT_EQ(second->read()->payload, kAuthChallenge);
   EXPECT_TRUE(printed("🔒 Security warning: invalid or expired pairing token for: phone-b"));
   EXPECT_FALSE(is_connected("phone-b"));
-  EXPECT_FALSE(pinned(*state_, "phone-b"));
+  EXPECT_FALSE(pinned_key(*state_, "phone-b"));
   EXPECT_FALSE(is_trusted_device(state_->trusted_store, "phone-b"));
 }
 
@@ -133,7 +126,7 @@ TEST_F(LanHandshakeTest, TrustedDeviceWithAnotherKeyGetsKeyMismatchAndKeepsItsPi
   EXPECT_TRUE(std::ranges::any_of(all, [](const PrintedLine& line) {
     return line.to_stderr && line.text == "🔒 Security warning: public key mismatch for paired peer: phone-a";
   }));
-  EXPECT_EQ(pinned(*state_, "phone-a"), original);
+  EXPECT_EQ(pinned_key(*state_, "phone-a"), original);
   EXPECT_TRUE(is_trusted_device(state_->trusted_store, "phone-a"));
   EXPECT_TRUE(token_pending(*state_));
   EXPECT_TRUE(impostor->next_is_pong());

@@ -101,7 +101,7 @@ TEST(WebRtcPeerTest, RefusedRemoteCandidatePrintsTheFailure) {
     if (text.starts_with("Failed")) failures.emplace_back(text);
   });
   auto runtime = std::move(*ProgramRuntime::create(2));
-  auto strand = boost::asio::make_strand(runtime->executor());
+  boost::asio::any_io_executor strand = boost::asio::make_strand(runtime->executor());
   auto connection = std::make_unique<SignalingConnection>();
   connection->room = "004217";
   auto queue = SignalingQueue::create(strand, SIGNALING_OUTBOUND_CAPACITY);  // nothing reads it
@@ -155,6 +155,7 @@ TEST(WebRtcPeerTest, RefusedRemoteCandidatePrintsTheFailure) {
   }
   connection.reset();
   { auto unread = std::move(queue.second); }
+  strand = {};  // a strand must not outlive its io_context
   runtime.reset();
   set_print_observer({});
 }

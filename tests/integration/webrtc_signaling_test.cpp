@@ -94,6 +94,11 @@ class SignalingTest : public ::testing::Test {
   }
   void TearDown() override {
     stop();
+    // A strand unregisters itself from its io_context when it goes: every copy of the
+    // client's strand (this one, and the one in the handler co_spawn left in the stop
+    // signal's slot) goes before the runtime.
+    stop_.slot().clear();
+    strand_ = {};
     runtime_.reset();
     set_print_observer({});
   }

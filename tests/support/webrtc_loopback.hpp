@@ -116,13 +116,15 @@ class WebRtcLoopback {
     state_->webrtc_outbound->set(std::nullopt);
     connection_.reset();
     stopped_cleanly_ = eventually([&] { return drained_.load(); });
+    // A strand unregisters itself from its io_context when it goes: it must not outlive it.
+    strand_ = {};
     runtime_.reset();
     return stopped_cleanly_;
   }
 
  private:
   std::unique_ptr<ProgramRuntime> runtime_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;
   SecretKey phone_secret_{};
   std::shared_ptr<CryptoState> state_;
   std::unique_ptr<SignalingConnection> connection_;

@@ -1,9 +1,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,57 @@ TEST(BoundedQueue, SameQueueComparesTheUnderlyingQueue) {
   IntQueue::Sender a2 = a;
   EXPECT_TRUE(a.same_queue(a2));
   EXPECT_FALSE(a.same_queue(b));
+}
+
+using SharedIntQueue = BoundedQueue<std::shared_ptr<int>>;
+
+// Sends until a send fails; the result of the failed one is kept.
+asio::awaitable<void> send_until_closed(SharedIntQueue::Sender sender, std::optional<bool>* last) {
+  for (int i = 0;; ++i) {
+    const bool sent = co_await sender.send(std::make_shared<int>(i));
+    if (!sent) break;
+  }
+  *last = false;
+}
+
+// A sender waiting for room on a full queue fails as soon as the consumer closes; what was
+// queued is released there and then, and every later send fails at once.
+TEST(BoundedQueue, ClosingFailsWaitingAndLaterSendsAndDropsWhatIsQueued) {
+  asio::io_context io;
+  auto [sender, receiver] = SharedIntQueue::create(io.get_executor(), 2);
+  auto first = std::make_shared<int>(-1);
+  std::weak_ptr<int> queued = first;
+  ASSERT_TRUE(run(io, sender.send(std::move(first))));
+  std::optional<bool> waiting;
+  asio::co_spawn(io, send_until_closed(sender, &waiting), asio::detached);
+  io.poll();  // one more fits; the next send waits for room
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_FALSE(queued.expired());
+
+  receiver.close();
+  EXPECT_TRUE(queued.expired()) << "the queued messages are dropped when the queue closes";
+  io.run_for(30s);
+  io.restart();
+  EXPECT_EQ(waiting, std::optional<bool>(false));
+  EXPECT_FALSE(sender.is_open());
+  EXPECT_FALSE(run(io, sender.send(std::make_shared<int>(0))));
+}
+
+// Many senders on several threads, some waiting and some just starting to send, while the
+// consumer closes: every one of them ends.
+TEST(BoundedQueue, ClosingEndsEverySenderOnAMultiThreadedRuntime) {
+  auto runtime = ProgramRuntime::create(4).value();
+  for (int round = 0; round < 200; ++round) {
+    auto [sender, receiver] = SharedIntQueue::create(runtime->executor(), 1);
+    std::vector<std::optional<bool>> results(8);
+    std::vector<std::future<void>> senders;
+    for (auto& result : results) {
+      senders.push_back(asio::co_spawn(runtime->executor(), send_until_closed(sender, &result), asio::use_future));
+    }
+    if (round % 2 == 0) std::this_thread::sleep_for(100us);
+    receiver.close();
+    for (auto& done : senders) ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "round " << round;
+  }
 }
 
 std::optional<int> receive_one(ProgramRuntime& runtime, IntQueue::Receiver& receiver) {

@@ -118,10 +118,22 @@ TEST_F(Sealing, LowOrderPeerKeysAreRefused) {
 }
 
 TEST_F(Sealing, EnvelopeTextHasSortedKeys) {
-  EncryptedEnvelope envelope{"CT", "NN", std::nullopt};
-  EXPECT_EQ(envelope.to_text(), R"({"ciphertext":"CT","nonce":"NN"})");
-  envelope.public_key = "PK";
-  EXPECT_EQ(envelope.to_text(), R"({"ciphertext":"CT","nonce":"NN","publicKey":"PK"})");
+  const std::string sealed = "\x09\x24";  // base64 "CSQ="
+  Nonce nonce{};
+  nonce[23] = 1;
+  std::string text = "left over";
+  write_envelope_text(sealed, nonce, std::nullopt, text);
+  EXPECT_EQ(text, R"({"ciphertext":"CSQ=","nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB"})");
+  write_envelope_text(sealed, nonce, std::string("PK"), text);
+  EXPECT_EQ(text, R"({"ciphertext":"CSQ=","nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB","publicKey":"PK"})");
+}
+
+TEST_F(Sealing, SealedEnvelopeTextOpensWithTheSameKey) {
+  auto text = seal_to_envelope_text(key, "hello", std::string("PK")).value();
+  auto envelope = EncryptedEnvelope::from_json(Json::parse(text));
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(decrypt_message(key, envelope->nonce, envelope->ciphertext).value(), "hello");
+  EXPECT_EQ(Json::parse(text).at("publicKey"), "PK");
 }
 
 }  // namespace

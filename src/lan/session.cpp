@@ -1,0 +1,157 @@
+#include "lan/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "files/sealed_command.hpp"
+#include "files/upload_receiver.hpp"
+#include "lan/download_stream.hpp"
+#include "lan/handshake.hpp"
+#include "util/print.hpp"
+#include "util/utf8.hpp"
+
+namespace calvenmoor {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A read buffer that grew for one large message is given back rather than kept per idle
+// connection; upload frames (512 KiB and a header) fit below this.
+constexpr std::size_t kKeptReadCapacity = 2 * 1024 * 1024;
+
+// Downloads run beside the connection, not on its strand.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return executor;
+}
+
+}  // namespace
+
+LanSession::LanSession(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state,
+                       LanConnectionLimits limits)
+    : socket_(std::move(socket)),
+      state_(std::move(state)),
+      limits_(limits),
+      task_executor_(unstranded(socket_->get_executor())) {
+  auto [sender, receiver] = LanOutboundQueue::create(socket_->get_executor(), LAN_OUTBOUND_CAPACITY);
+  outbound_ = std::move(sender);
+  writer_queue_.emplace(std::move(receiver));
+}
+
+asio::awaitable<void> LanSession::run() {
+  // One WebSocket frame per message: phones read whole messages, and large chunks go out
+  // without being cut and copied.
+  socket_->auto_fragment(false);
+  // A stranger can neither make the daemon hold large messages nor keep the connection.
+  socket_->read_message_max(LAN_UNAUTHENTICATED_MESSAGE_MAX);
+  auto authenticated = std::make_shared<bool>(false);
+  asio::steady_timer authentication_deadline(socket_->get_executor(), limits_.authentication_timeout);
+  authentication_deadline.async_wait([socket = socket_, authenticated](boost::system::error_code error) {
+    if (error || *authenticated) return;
+    boost::system::error_code ignored;
+    socket->next_layer().close(ignored);
+  });
+  asio::co_spawn(socket_->get_executor(), run_lan_writer(socket_, std::move(*writer_queue_)), asio::detached);
+  writer_queue_.reset();
+
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    auto [error, size] = co_await socket_->async_read(buffer, kAwait);
+    if (error) break;
+    std::string_view message(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+    if (socket_->got_text()) {
+      co_await on_text(message);
+    } else {
+      co_await on_binary(message);
+    }
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptReadCapacity) buffer.shrink_to_fit();
+    if (device_id_ && !*authenticated) {
+      *authenticated = true;
+      authentication_deadline.cancel();
+      socket_->read_message_max(LAN_MESSAGE_MAX);
+    }
+  }
+  authentication_deadline.cancel();
+  deregister_device();
+  co_await abandon_uploads_of(*state_->transfers, upload_owner_);
+}
+
+asio::awaitable<void> LanSession::on_text(std::string_view text) {
+  auto message = parse_lenient(text);
+  if (!message || !message->is_object()) co_return;
+  if (has_type(*message, "PING")) {
+    co_await send_text(R"({"type":"PONG"})");
+  } else if (has_type(*message, "HANDSHAKE")) {
+    co_await on_handshake(*message);
+  } else if (device_id_) {
+    if (auto envelope = EncryptedEnvelope::from_json(*message)) co_await on_sealed_command(*envelope);
+  }
+}
+
+asio::awaitable<void> LanSession::on_handshake(const Json& message) {
+  auto verdict = check_handshake(*state_, message);
+  if (verdict.refusal) co_await send_text(std::move(*verdict.refusal));
+  if (!verdict.accepted) co_return;
+  device_id_ = verdict.accepted->device_id;
+  register_device();
+  pin_accepted_device(*state_, *verdict.accepted);
+  for (auto& answer : handshake_answers(*state_, verdict.accepted->box_key)) co_await send_text(std::move(answer));
+}
+
+asio::awaitable<void> LanSession::on_sealed_command(const EncryptedEnvelope& envelope) {
+  // A command that does not open or parse, or names another action, is dropped without a line.
+  auto opened = open_sealed_command(*state_, *device_id_, envelope.nonce, envelope.ciphertext);
+  if (!opened || !*opened) co_return;
+  co_await carry_out_command(*state_, **opened, *this);
+}
+
+asio::awaitable<void> LanSession::on_binary(std::string_view bytes) {
+  // Upload frames only on an authenticated connection; others are dropped unread.
+  if (!device_id_) co_return;
+  CryptoState& state = *state_;
+  const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
+  const bool entire_pc = state.share_entire_pc.copy();
+  auto result = co_await handle_upload_chunk(bytes, *state.transfers, upload_owner_, roots, entire_pc);
+  if (!result) eprint_fmt("Error handling incoming WebSocket chunk: {}", result.error());
+}
+
+asio::awaitable<void> LanSession::send_text(std::string text) {
+  ChannelMessage message = ChannelMessage::text(std::move(text));
+  co_await outbound_.send(std::move(message));
+}
+
+void LanSession::register_device() {
+  state_->connected_peers.write([&](ConnectedPeers& peers) { peers[*device_id_] = outbound_; });
+}
+
+void LanSession::deregister_device() {
+  if (!device_id_) return;
+  state_->connected_peers.write([&](ConnectedPeers& peers) {
+    auto entry = peers.find(*device_id_);
+    if (entry != peers.end() && entry->second.same_queue(outbound_)) peers.erase(entry);
+  });
+}
+
+void LanSession::print_read_dir(const ReadDirDecision& decision) {
+  print_fmt("🔐 [Decrypted] READ_DIR: '{}' (allowed roots: {}, full PC: {})", *decision.target, decision.roots.size(),
+            decision.share_entire_pc);
+}
+
+asio::awaitable<void> LanSession::send_reply(std::string envelope_text) { co_await send_text(std::move(envelope_text)); }
+
+void LanSession::start_stream(DownloadRequest request, const BoxKey& command_key) {
+  print_fmt("🔐 [Decrypted] DOWNLOAD_FILE: '{}' is allowed.", path_text(request.path));
+  // The stream holds its own sender, so the queue and its writer outlive this loop until it ends.
+  LanDownload download{std::move(request), command_key, outbound_, state_};
+  asio::co_spawn(task_executor_, stream_file_over_lan(std::move(download)), asio::detached);
+}
+
+}  // namespace calvenmoor

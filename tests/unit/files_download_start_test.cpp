@@ -1,0 +1,129 @@
+#include "files/download_start.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "identity/sealing.hpp"
+#include "support/temp_dir.hpp"
+#include "util/print.hpp"
+
+namespace calvenmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The start of a stream as either channel sees it: what it announces and where it leaves the file.
+class DownloadStartTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    crypto_box_keypair(pc_public_.data(), pc_secret_.data());
+    crypto_box_keypair(phone_public_.data(), phone_secret_.data());
+    set_print_observer([this](bool, std::string_view text) { lines_.emplace_back(text); });
+  }
+  void TearDown() override { set_print_observer({}); }
+
+  fs::path file_of(std::size_t size) {
+    fs::path path = dir_ / "f.bin";
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    return path;
+  }
+  DownloadRequest request(fs::path path, bool resume, std::uint64_t offset) {
+    return DownloadRequest{std::move(path), resume, std::nullopt, offset, phone_public_};
+  }
+  std::expected<StartedDownload, DownloadStartError> start(const DownloadRequest& request) {
+    std::optional<std::expected<StartedDownload, DownloadStartError>> result;
+    SendText send = [this](std::string text) -> boost::asio::awaitable<void> {
+      announced_.push_back(std::move(text));
+      co_return;
+    };
+    boost::asio::co_spawn(
+        io_, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await start_download(request, pc_secret_, send)); },
+        boost::asio::detached);
+    io_.run();
+    io_.restart();
+    return std::move(*result);
+  }
+  Json open(const std::string& envelope_text) {
+    auto envelope = EncryptedEnvelope::from_json(Json::parse(envelope_text));
+    auto key = box_key(phone_secret_, pc_public_);
+    return Json::parse(decrypt_message(*key, envelope->nonce, envelope->ciphertext).value());
+  }
+
+  boost::asio::io_context io_;
+  testing::TempDir dir_;
+  SecretKey pc_secret_{}, phone_secret_{};
+  PublicKey pc_public_{}, phone_public_{};
+  std::vector<std::string> announced_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DownloadStartTest, DownloadAnnouncesTheWholeFileSealedAndStartsAtTheFirstByte) {
+  auto started = start(request(file_of(524'289), false, 1000));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->plan.first_index, 0u);
+  EXPECT_EQ(::lseek(started->file.get(), 0, SEEK_CUR), 0);
+  ASSERT_EQ(announced_.size(), 1u);
+  const Json start_message = open(announced_[0]);
+  EXPECT_EQ(start_message, Json({{"fileName", "f.bin"},
+                                 {"totalChunks", 2},
+                                 {"totalSize", 524'289},
+                                 {"transferId", started->plan.transfer_id},
+                                 {"type", "FILE_START"}}));
+  EXPECT_EQ(started->plan.transfer_id.size(), kTransferIdLength);
+}
+
+TEST_F(DownloadStartTest, ResumeAnnouncesNothingAndStandsAtItsOffset) {
+  auto started = start(request(file_of(1'500'000), true, 1'048'576));
+  ASSERT_TRUE(started);
+  EXPECT_THAT(announced_, IsEmpty());
+  EXPECT_EQ(started->plan.first_index, 2u);
+  EXPECT_EQ(started->plan.transfer_id, kFallbackTransferId);
+  EXPECT_EQ(::lseek(started->file.get(), 0, SEEK_CUR), 1'048'576);
+}
+
+TEST_F(DownloadStartTest, EachFailedStepIsReportedWithItsStreamLine) {
+  struct Case {
+    const char* name;
+    std::function<DownloadRequest(DownloadStartTest&)> request;
+    DownloadStartError::Step step;
+    std::string line_start;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", [](auto& t) { return t.request(t.dir_ / "gone.bin", false, 0); },
+       DownloadStartError::Step::open, "Failed to open file for WebRTC streaming: No such file or directory"},
+      {"folder", [](auto& t) { return t.request(t.dir_.path(), false, 0); }, DownloadStartError::Step::open,
+       "Failed to open file for WebRTC streaming: Not a regular file"},
+      // An offset beyond what the file system can address makes the seek fail.
+      {"resume offset out of range",
+       [](auto& t) { return t.request(t.file_of(10), true, std::numeric_limits<std::uint64_t>::max()); },
+       DownloadStartError::Step::seek, "Failed to seek file for resumption: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    announced_.clear();
+    lines_.clear();
+    auto started = start(c.request(*this));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().step, c.step);
+    print_download_start_error(started.error(), "WebRTC streaming");
+    EXPECT_THAT(lines_, ElementsAre(c.line_start));
+    EXPECT_THAT(announced_, IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace calvenmoor
