@@ -42,6 +42,7 @@
 #include "lan/daemon.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
+#include "support/test_state.hpp"
 
 namespace calvenmoor::bench {
 
@@ -113,9 +114,11 @@ class DaemonProcess {
     }
     save_trusted_devices(store, trusted);
     ::setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
-    auto state = std::make_shared<CryptoState>("bench-pc", "000000", secret_, store, std::move(peers),
-                                               std::vector<std::filesystem::path>{shared_root}, false,
-                                               new_transfer_registry());
+    auto state = make_test_state({.device_id = "bench-pc",
+                                  .secret_key = secret_,
+                                  .trusted_file = store.file(),
+                                  .peers = std::move(peers),
+                                  .shared_folders = {shared_root}});
     auto runtime = ProgramRuntime::create(workers);
     boost::asio::ip::tcp::acceptor acceptor((*runtime)->executor());
     acceptor.assign(boost::asio::ip::tcp::v4(), listener);

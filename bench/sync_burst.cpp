@@ -22,6 +22,7 @@
 #include "sync/sync_watcher.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
+#include "support/test_state.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -97,8 +98,7 @@ int main() {
   auto runtime = ProgramRuntime::create().value();
   fs::path root = base / "share";
   prepare(root);
-  auto state = std::make_shared<CryptoState>("desktop", "000000", SecretKey{}, TrustedDeviceStore(base / "td.json"),
-                                             PeerMap{}, std::vector<fs::path>{root}, false, new_transfer_registry());
+  auto state = make_test_state({.device_id = "desktop", .trusted_file = base / "td.json", .shared_folders = {root}});
   auto [sender, receiver] = MessageQueue::create(runtime->executor(), 100);
   auto log = std::make_shared<Guarded<PushLog>>();
   asio::co_spawn(runtime->executor(), phone(std::move(receiver), log), asio::detached);

@@ -19,7 +19,7 @@
 #include "platform/sleep_inhibitor.hpp"
 #include "shell/shell.hpp"
 #include "sync/sync_watcher.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"
 #include "webrtc/link_settings.hpp"

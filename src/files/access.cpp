@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
+#include "platform/system_error.hpp"
+#include "util/path_within.hpp"
 #include "util/utf8.hpp"
 
 namespace calvenmoor {
@@ -55,11 +57,6 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
   return canonical;
 }
 
-bool is_component_prefix(const std::filesystem::path& root, const std::filesystem::path& path) {
-  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
-}
-
 bool is_in_program_data(const std::filesystem::path& canonical) {
   // Resolved at every call, as config_path() is: the folder is wherever the program keeps its
   // files now. A data folder not made yet resolves through its nearest existing parent.
@@ -67,7 +64,7 @@ bool is_in_program_data(const std::filesystem::path& canonical) {
   std::error_code error;
   auto resolved = std::filesystem::weakly_canonical(folder, error);
   if (error) resolved = std::filesystem::absolute(folder, error).lexically_normal();
-  return is_component_prefix(resolved, canonical);
+  return path_is_within(resolved, canonical);
 }
 
 bool is_shared_location(const std::vector<std::filesystem::path>& roots, bool share_entire_pc,
@@ -76,7 +73,7 @@ bool is_shared_location(const std::vector<std::filesystem::path>& roots, bool sh
   if (share_entire_pc) return true;
   return std::ranges::any_of(roots, [&](const std::filesystem::path& root) {
     auto canonical_root = canonical_path(root);
-    return canonical_root && is_component_prefix(*canonical_root, canonical);
+    return canonical_root && path_is_within(*canonical_root, canonical);
   });
 }
 
@@ -98,7 +95,7 @@ std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_vi
   }
   if (!S_ISDIR(info.st_mode)) return std::unexpected("Path is not a directory: " + dir_path);
   std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_path.c_str()));
-  if (!dir) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  if (!dir) return std::unexpected(system_error_text(errno));
 
   const int dir_fd = ::dirfd(dir.get());
   std::string prefix = dir_path;

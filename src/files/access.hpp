@@ -44,8 +44,6 @@ std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_vi
 // Pieces of the rule, shared with the upload receiver's destination test and the sync watcher.
 // The canonical form of an existing path (links resolved); nothing when it cannot be resolved.
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
-// True when `root`'s components equal the first components of `path`.
-bool is_component_prefix(const std::filesystem::path& root, const std::filesystem::path& path);
 // True when the canonical path `canonical` is the program's data folder (`app_data_dir`,
 // resolved now) or lies below it. That folder holds the secret key and the trusted devices:
 // it lies outside every shared root, even when a shared folder contains it.

@@ -17,11 +17,10 @@ std::expected<Json, std::string> parse_command_plaintext(std::string_view plaint
 }
 
 std::optional<FileCommand> read_file_command(const Json& command) {
-  if (!command.is_object()) return std::nullopt;
-  auto action = command.find("action");
-  if (action == command.end() || !action->is_string()) return std::nullopt;
+  const std::string* action = string_member(command, "action");
+  if (action == nullptr) return std::nullopt;
   FileCommand out;
-  const auto& name = action->get_ref<const std::string&>();
+  const std::string& name = *action;
   if (name == "READ_DIR") {
     out.action = CommandAction::ReadDir;
   } else if (name == "DOWNLOAD_FILE") {
@@ -31,12 +30,8 @@ std::optional<FileCommand> read_file_command(const Json& command) {
   } else {
     return std::nullopt;
   }
-  if (auto path = command.find("path"); path != command.end() && path->is_string()) {
-    out.path = path->get<std::string>();
-  }
-  if (auto file_id = command.find("file_id"); file_id != command.end() && file_id->is_string()) {
-    out.file_id = file_id->get<std::string>();
-  }
+  if (const std::string* path = string_member(command, "path")) out.path = *path;
+  if (const std::string* file_id = string_member(command, "file_id")) out.file_id = *file_id;
   if (auto offset = command.find("resume_offset"); offset != command.end()) {
     if (offset->is_number_unsigned()) {
       out.resume_offset = offset->get<std::uint64_t>();

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "identity/sealing.hpp"
+#include "platform/system_error.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {

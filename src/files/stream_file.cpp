@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "platform/system_error.hpp"
 #include "util/blocking_task.hpp"
 
 namespace calvenmoor {
@@ -47,10 +47,6 @@ std::expected<std::size_t, std::string> read_full(int fd, char* data, std::size_
 
 }  // namespace
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(std::filesystem::path path) {
   auto opened = co_await run_blocking([&] { return open_regular_file(path); });
   if (!opened) co_return std::unexpected(StreamFileError{StreamFileError::Step::open, std::string(kBackgroundFailed)});
@@ -63,7 +59,5 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> read_stream_chun
   if (!got) co_return std::unexpected(std::string(kBackgroundFailed));
   co_return *got;
 }
-
-std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 }  // namespace calvenmoor

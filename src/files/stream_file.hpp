@@ -8,28 +8,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "platform/file_handle.hpp"
 
 namespace calvenmoor {
 
 // The open failure of anything that is not a regular file (a folder, FIFO, device, socket).
 inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
-
-// Closes its descriptor when it goes.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A stream's file, opened read-only, with its size at that moment.
 struct StreamFile {
@@ -51,8 +38,5 @@ boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_f
 // early; the count read, or the system's text.
 boost::asio::awaitable<std::expected<std::size_t, std::string>> read_stream_chunk(const FileHandle& file, char* data,
                                                                                   std::size_t size);
-
-// The system's text for an errno value.
-std::string system_error_text(int error);
 
 }  // namespace calvenmoor

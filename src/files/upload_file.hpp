@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_handle.hpp"
+
 namespace calvenmoor {
 
 class UploadFile {
@@ -34,7 +36,7 @@ class UploadFile {
   // Closes the file and removes the temporary file, unless it was committed.
   void discard();
 
-  UploadFile(UploadFile&& other) noexcept;
+  UploadFile(UploadFile&& other) noexcept = default;
   UploadFile& operator=(UploadFile&& other) noexcept;
   // An upload that never completed removes its own temporary file.
   ~UploadFile();
@@ -43,8 +45,8 @@ class UploadFile {
   UploadFile() = default;
   bool temporary_is_ours() const;
 
-  int folder_fd_ = -1;
-  int file_fd_ = -1;
+  FileHandle folder_;
+  FileHandle file_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::string name_;

@@ -11,7 +11,7 @@
 #include "identity/crypto_state.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 

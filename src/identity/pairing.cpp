@@ -109,8 +109,7 @@ std::optional<std::string> reject_non_local_pairing(std::string_view message) {
   if (!is_valid_utf8(message)) return std::nullopt;
   auto value = parse_lenient(message);
   if (!value || !value->is_object()) return std::nullopt;
-  auto type = value->find("type");
-  bool rejected = (type != value->end() && type->is_string() && type->get<std::string>() == "HANDSHAKE") ||
+  bool rejected = has_type(*value, "HANDSHAKE") ||
                   value->contains("otp") || value->contains("token") ||
                   (value->contains("publicKey") && value->contains("deviceId"));
   if (!rejected) return std::nullopt;

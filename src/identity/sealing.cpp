@@ -82,13 +82,10 @@ void write_envelope_text(std::span<const char> sealed, const Nonce& nonce, const
 }
 
 std::optional<EncryptedEnvelope> EncryptedEnvelope::from_json(const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto ciphertext = message.find("ciphertext");
-  auto nonce = message.find("nonce");
-  if (ciphertext == message.end() || nonce == message.end() || !ciphertext->is_string() || !nonce->is_string()) {
-    return std::nullopt;
-  }
-  return EncryptedEnvelope{ciphertext->get<std::string>(), nonce->get<std::string>(), std::nullopt};
+  const std::string* ciphertext = string_member(message, "ciphertext");
+  const std::string* nonce = string_member(message, "nonce");
+  if (ciphertext == nullptr || nonce == nullptr) return std::nullopt;
+  return EncryptedEnvelope{*ciphertext, *nonce, std::nullopt};
 }
 
 std::expected<std::string, std::string> seal_to_envelope_text(const BoxKey& key, std::string_view plaintext,

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "util/utf8.hpp"
 
 namespace calvenmoor {
@@ -92,12 +92,12 @@ std::vector<TrustedDevice> parse_trusted_devices(std::string_view text) {
   std::vector<TrustedDevice> devices;
   for (const auto& entry : *value) {
     if (!entry.is_object()) return {};
-    auto id = entry.find("device_id");
+    const std::string* id = string_member(entry, "device_id");
     auto paired = entry.find("paired_at");
-    if (id == entry.end() || paired == entry.end() || !id->is_string()) return {};
+    if (id == nullptr || paired == entry.end()) return {};
     // A non-negative integer that fits 64 bits: the parser keeps those as unsigned.
     if (!paired->is_number_unsigned()) return {};
-    devices.push_back({id->get<std::string>(), paired->get<std::uint64_t>()});
+    devices.push_back({*id, paired->get<std::uint64_t>()});
   }
   return devices;
 }

@@ -10,12 +10,6 @@
 namespace calvenmoor {
 namespace {
 
-const std::string* string_member(const Json& message, const char* key) {
-  auto member = message.find(key);
-  if (member == message.end() || !member->is_string()) return nullptr;
-  return member->get_ptr<const std::string*>();
-}
-
 std::string refusal_text(const char* reason) {
   return to_compact_text(Json{{"message", reason}, {"type", "ERROR"}});
 }

@@ -32,11 +32,6 @@ asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
   return executor;
 }
 
-bool has_type(const Json& message, std::string_view type) {
-  auto member = message.find("type");
-  return member != message.end() && member->is_string() && member->get_ref<const std::string&>() == type;
-}
-
 }  // namespace
 
 LanSession::LanSession(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state,

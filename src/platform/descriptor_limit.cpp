@@ -1,8 +1,9 @@
 #include "platform/descriptor_limit.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
+
+#include "platform/system_error.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -18,11 +19,11 @@ rlim_t kernel_descriptor_maximum() {
 
 std::expected<rlim_t, std::string> raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(std::strerror(errno));
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(system_error_text(errno));
   const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kernel_descriptor_maximum() : limit.rlim_max;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return limit.rlim_cur;
   limit.rlim_cur = wanted;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(std::strerror(errno));
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(system_error_text(errno));
   return limit.rlim_cur;
 }
 

@@ -10,14 +10,15 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
+#include "platform/file_handle.hpp"
+#include "platform/system_error.hpp"
+#include "util/path_within.hpp"
 
 namespace calvenmoor {
 namespace fs = std::filesystem;
@@ -26,14 +27,6 @@ namespace {
 // No access or open events: the watcher's own reading of a file must raise nothing.
 constexpr std::uint32_t kWatchedChanges =
     IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE;
-
-std::string system_error_text(const char* call) { return fmt::format("{}: {}", call, std::strerror(errno)); }
-
-// Component-wise: "/a/bc" does not lie below "/a/b".
-bool lies_below(const fs::path& path, const fs::path& top) {
-  auto [path_it, top_it] = std::mismatch(path.begin(), path.end(), top.begin(), top.end());
-  return top_it == top.end();
-}
 
 WatchEvent::Kind kind_of(std::uint32_t mask, bool move_pairs_with_previous) {
   if (mask & IN_CREATE) return WatchEvent::Kind::created;
@@ -53,8 +46,8 @@ struct FolderWatcher::Impl {
   using Notice = std::expected<WatchEvent, std::string>;
 
   Handler handler;
-  int inotify_fd = -1;
-  int wake_fd = -1;
+  FileHandle inotify;
+  FileHandle wake;
   // Watch descriptor -> the folder paths it reports under (one per spelling that reached it).
   // The reader and `watch_recursive` both add watches, hence the lock.
   std::mutex mutex;
@@ -67,11 +60,6 @@ struct FolderWatcher::Impl {
 
   std::jthread delivery;
   std::jthread reader;
-
-  ~Impl() {
-    if (inotify_fd >= 0) ::close(inotify_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
 
   void enqueue(Notice notice) {
     {
@@ -125,9 +113,9 @@ struct FolderWatcher::Impl {
       pending.pop_back();
       // Below the top only real folders are entered; links are not followed.
       std::uint32_t mask = kWatchedChanges | (at_top && is_root ? 0 : IN_ONLYDIR | IN_DONT_FOLLOW);
-      int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), mask);
+      int wd = ::inotify_add_watch(inotify.get(), folder.c_str(), mask);
       if (wd < 0) {
-        if (at_top) return std::unexpected(system_error_text("inotify_add_watch"));
+        if (at_top) return std::unexpected(system_error_text("inotify_add_watch", errno));
         continue;
       }
       at_top = false;
@@ -155,7 +143,7 @@ struct FolderWatcher::Impl {
   void forget_below(const fs::path& top, std::vector<int>& emptied) {
     std::lock_guard lock(mutex);
     for (auto& [wd, paths] : folders) {
-      auto removed = std::erase_if(paths, [&](const fs::path& p) { return lies_below(p, top); });
+      auto removed = std::erase_if(paths, [&](const fs::path& p) { return path_is_within(top, p); });
       if (removed > 0 && paths.empty()) emptied.push_back(wd);
     }
   }
@@ -165,7 +153,7 @@ struct FolderWatcher::Impl {
     for (int wd : emptied) {
       auto it = folders.find(wd);
       if (it == folders.end() || !it->second.empty()) continue;
-      ::inotify_rm_watch(inotify_fd, wd);
+      ::inotify_rm_watch(inotify.get(), wd);
       folders.erase(it);
     }
   }
@@ -201,17 +189,17 @@ struct FolderWatcher::Impl {
   void run_reader(std::stop_token stop) {
     alignas(inotify_event) char buffer[64 * 1024];
     while (!stop.stop_requested()) {
-      pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        enqueue(std::unexpected(system_error_text("poll")));
+        enqueue(std::unexpected(system_error_text("poll", errno)));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       if (fds[1].revents != 0) break;
-      ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+      ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
       if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) enqueue(std::unexpected(system_error_text("read")));
+        if (errno != EAGAIN && errno != EINTR) enqueue(std::unexpected(system_error_text("read", errno)));
         continue;
       }
       std::vector<int> emptied;
@@ -228,10 +216,10 @@ struct FolderWatcher::Impl {
 std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create(Handler handler) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
-  impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotify_fd < 0) return std::unexpected(system_error_text("inotify_init1"));
-  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl->wake_fd < 0) return std::unexpected(system_error_text("eventfd"));
+  impl->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!impl->inotify.is_open()) return std::unexpected(system_error_text("inotify_init1", errno));
+  impl->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!impl->wake.is_open()) return std::unexpected(system_error_text("eventfd", errno));
   try {
     impl->delivery = std::jthread([raw = impl.get()](std::stop_token stop) { raw->run_delivery(stop); });
     impl->reader = std::jthread([raw = impl.get()](std::stop_token stop) { raw->run_reader(stop); });
@@ -246,7 +234,7 @@ FolderWatcher::FolderWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 FolderWatcher::~FolderWatcher() {
   impl_->reader.request_stop();
   std::uint64_t one = 1;
-  (void)!::write(impl_->wake_fd, &one, sizeof one);
+  (void)!::write(impl_->wake.get(), &one, sizeof one);
   impl_->reader.join();
   impl_->delivery.request_stop();
   impl_->delivery.join();

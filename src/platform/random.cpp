@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "platform/system_error.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
@@ -16,18 +16,11 @@ std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out) {
     ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string("random source failed: ") + std::strerror(errno));
+      return std::unexpected(std::string("random source failed: ") + system_error_text(errno));
     }
     filled += static_cast<std::size_t>(got);
   }
   return {};
-}
-
-std::expected<std::uint32_t, std::string> random_u32() {
-  std::uint32_t value = 0;
-  auto ok = random_bytes({reinterpret_cast<std::uint8_t*>(&value), sizeof value});
-  if (!ok) return std::unexpected(ok.error());
-  return value;
 }
 
 std::expected<std::uint64_t, std::string> random_u64() {

@@ -10,7 +10,6 @@
 namespace calvenmoor {
 
 std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out);
-std::expected<std::uint32_t, std::string> random_u32();
 std::expected<std::uint64_t, std::string> random_u64();
 
 // For the main thread: prints the failure and ends the process with code 101.

@@ -1,7 +1,5 @@
 #include "platform/sleep_inhibitor.hpp"
 
-#include <unistd.h>
-
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
@@ -42,10 +40,6 @@ int take_logind_lock() {
 
 std::unique_ptr<SleepInhibitor> SleepInhibitor::acquire() {
   return std::unique_ptr<SleepInhibitor>(new SleepInhibitor(take_logind_lock()));
-}
-
-SleepInhibitor::~SleepInhibitor() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace calvenmoor

@@ -16,6 +16,7 @@
 
 namespace calvenmoor::shell {
 
+// The main window as the shell builds it: the settings it applies.
 struct MainWindowSettings {
   std::string label = "main";
   std::string url = "index.html";  // inside the application, served from the asset table
@@ -23,10 +24,7 @@ struct MainWindowSettings {
   double width = 800;
   double height = 600;
   bool create = true;
-  bool drag_drop_enabled = true;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool focus = true;
   bool visible = true;
@@ -36,10 +34,6 @@ struct MainWindowSettings {
   bool maximized = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool incognito = false;
-  bool zoom_hotkeys_enabled = false;
-  bool use_https_scheme = false;
-  bool javascript_disabled = false;
 };
 
 struct UpdaterSettings {

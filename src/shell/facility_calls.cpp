@@ -49,7 +49,8 @@ std::expected<FacilityOperation, std::string> resolve_facility_call(const Access
     return std::unexpected(fmt::format("{} is not available", key));
   }
   if (found->second.operation == FacilityOperation::opener_open_url) {
-    std::string url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
+    const std::string* member = string_member(args, "url");
+    const std::string url = member ? *member : std::string();
     if (!rules.url_in_scope("opener", url)) {
       return std::unexpected(fmt::format("url `{}` is not in the opener's scope", url));
     }

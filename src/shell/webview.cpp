@@ -193,10 +193,9 @@ WebKitWebView* create_web_view(GtkShellApp& app, WebKitWebContext* context, GtkS
 
 void GtkShellApp::handle_page_call(GtkShellWindow& window, const std::string& message, Reply reply) {
   auto call = parse_lenient(message);
-  if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
-    return reply(std::unexpected(std::string("malformed call")));
-  }
-  std::string command = (*call)["cmd"].get<std::string>();
+  const std::string* cmd = call ? string_member(*call, "cmd") : nullptr;
+  if (cmd == nullptr) return reply(std::unexpected(std::string("malformed call")));
+  std::string command = *cmd;
   Json args = call->value("args", Json::object());
   if (args.is_null()) args = Json::object();
   if (!args.is_object())
@@ -212,7 +211,8 @@ void GtkShellApp::handle_page_call(GtkShellWindow& window, const std::string& me
 namespace {
 
 std::string string_arg(const Json& args, const char* key) {
-  return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+  const std::string* member = string_member(args, key);
+  return member ? *member : std::string();
 }
 
 bool bool_arg(const Json& args, const char* key) {

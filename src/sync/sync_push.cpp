@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "files/chunk_frame.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/random.hpp"
 #include "sync/sync_rules.hpp"
 #include "util/blocking_task.hpp"
@@ -25,30 +26,13 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 namespace {
 
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct OpenedFile {
-  OpenFile file;
+  FileHandle file;
   std::uint64_t size;
 };
 
 struct SettledFile {
-  OpenFile file;
+  FileHandle file;
   std::uint64_t size;
   std::uint64_t timestamp;
 };
@@ -67,10 +51,10 @@ std::uint64_t timestamp_ms(const timespec& time) {
 // Only regular files are pushed; O_NONBLOCK keeps a fifo swapped in under the name from
 // blocking the open.
 std::optional<OpenedFile> open_with_size(const fs::path& path) {
-  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd() < 0) return std::nullopt;
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return std::nullopt;
   struct stat status {};
-  if (::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   return OpenedFile{std::move(file), static_cast<std::uint64_t>(status.st_size)};
 }
 
@@ -183,7 +167,7 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
 
   // The file is read sequentially through the handle that settled. A short file ends the
   // push at its 0-byte read; a grown one is cut off after totalChunks chunks.
-  const int fd = settled->file.fd();
+  const int fd = settled->file.get();
   for (std::uint64_t index = 0; index < total_chunks; ++index) {
     header["chunkIndex"] = index;
     std::string header_text = to_compact_text(header);

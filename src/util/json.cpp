@@ -88,4 +88,15 @@ std::expected<Json, std::string> parse_lenient(std::string_view text) {
   return value;
 }
 
+const std::string* string_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto member = object.find(key);
+  return member == object.end() ? nullptr : member->get_ptr<const std::string*>();
+}
+
+bool has_type(const Json& message, std::string_view type) {
+  const std::string* member = string_member(message, "type");
+  return member != nullptr && *member == type;
+}
+
 }  // namespace calvenmoor

@@ -37,4 +37,11 @@ std::expected<Json, std::string> parse_strict(std::string_view text, int duplica
 // JSON white space may surround it.
 std::expected<Json, std::string> parse_lenient(std::string_view text);
 
+// The member `key` of `object` when it is a string; nullptr when `object` is not an object or
+// the member is missing or of another type.
+const std::string* string_member(const Json& object, std::string_view key);
+
+// True when `message` is an object whose "type" member is the string `type`.
+bool has_type(const Json& message, std::string_view type);
+
 }  // namespace calvenmoor

@@ -28,7 +28,12 @@ PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::
   handlers.on_ice_candidate = [room = connection.room, queue = connection.queue,
                                signaling_executor](std::optional<LocalIceCandidate> candidate) {
     if (!candidate) return;
-    boost::asio::co_spawn(signaling_executor, queue.send(candidate_message(*candidate, room)), boost::asio::detached);
+    // The coroutine owns its copy of the sender: the handler (and the sender it holds) may be
+    // destroyed before the send has run.
+    auto send = [queue, message = candidate_message(*candidate, room)]() mutable -> boost::asio::awaitable<void> {
+      co_await queue.send(std::move(message));
+    };
+    boost::asio::co_spawn(signaling_executor, std::move(send), boost::asio::detached);
   };
   handlers.on_state_change = [](std::string_view name) { print_fmt("Peer Connection State has changed: {}", name); };
   handlers.on_data_channel = [state = std::move(state), channel_executor](std::shared_ptr<DataChannel> channel) {
@@ -45,9 +50,9 @@ WebRtcOffers::WebRtcOffers(std::shared_ptr<CryptoState> state, std::string stun_
 
 boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, SignalingConnection& connection) {
   print_line("Received WebRTC offer");
-  auto sdp = message.find("sdp");
-  if (sdp == message.end() || !sdp->is_string()) co_return;
-  const std::string offer = sdp->get<std::string>();
+  const std::string* sdp = string_member(message, "sdp");
+  if (sdp == nullptr) co_return;
+  const std::string offer = *sdp;
   if (auto parsed = parse_sdp(offer); !parsed) {
     print_fmt("Failed to parse SDP offer: {}", parsed.error());
     co_return;

@@ -16,11 +16,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace calvenmoor {
 namespace {
@@ -135,9 +133,8 @@ asio::awaitable<std::expected<void, std::string>> apply_description(GstElement* 
 // --- data channel ---
 
 // The incoming side of one channel: the stack's thread hands each message to the runtime and
-// waits for room, so messages stay in order and a slow handler holds the phone back.
+// blocks while the queue is full, so messages stay in order and a slow handler holds the phone back.
 struct Inbox {
-  asio::any_io_executor executor;
   std::mutex mutex;
   BoundedQueue<std::string>::Sender sender;
 
@@ -147,12 +144,7 @@ struct Inbox {
       std::lock_guard lock(mutex);
       copy = sender;
     }
-    if (!copy) return;
-    try {
-      asio::co_spawn(executor, copy.send(std::move(message)), asio::use_future).get();
-    } catch (const std::exception&) {
-      // The runtime is shutting down.
-    }
+    (void)copy.send_blocking(std::move(message));
   }
   void close() {
     std::lock_guard lock(mutex);
@@ -167,7 +159,6 @@ class GstDataChannel : public DataChannel {
       : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), owner_(std::move(owner)) {
     auto [sender, receiver] = BoundedQueue<std::string>::create(executor, 16);
     inbox_ = std::make_shared<Inbox>();
-    inbox_->executor = executor;
     inbox_->sender = std::move(sender);
     receiver_.emplace(std::move(receiver));
     handlers_.push_back(connect_signal(channel_, "on-message-string",

@@ -101,22 +101,15 @@ asio::awaitable<void> pause_for(std::chrono::seconds duration) {
   co_await timer.async_wait(as_result);
 }
 
-std::string message_type(const Json& value) {
-  if (!value.is_object()) return {};
-  auto type = value.find("type");
-  return type != value.end() && type->is_string() ? type->get<std::string>() : std::string();
-}
-
 asio::awaitable<void> dispatch(const Json& value, SignalingConnection& connection, CryptoState& state,
                                OfferHandler& offers) {
-  const std::string type = message_type(value);
-  if (type == "offer") {
+  if (has_type(value, "offer")) {
     co_await offers.handle_offer(value, connection);
-  } else if (type == "ice-candidate") {
+  } else if (has_type(value, "ice-candidate")) {
     co_await offers.handle_remote_ice_candidate(value, connection);
-  } else if (type == "peer-connected") {
+  } else if (has_type(value, "peer-connected")) {
     handle_peer_connected(value, state);
-  } else if (type == "peer-disconnected") {
+  } else if (has_type(value, "peer-disconnected")) {
     handle_peer_disconnected(state);
   }
 }
@@ -148,9 +141,9 @@ asio::awaitable<void> read_frames(SignalingSocket& socket, SignalingConnection& 
 std::string SignalingEndpoint::url() const { return "wss://" + host_header(*this); }
 
 void handle_peer_connected(const Json& message, CryptoState& state) {
-  auto id = message.find("peerDeviceId");
-  if (id == message.end() || !id->is_string()) return;
-  const std::string device_id = id->get<std::string>();
+  const std::string* id = string_member(message, "peerDeviceId");
+  if (id == nullptr) return;
+  const std::string device_id = *id;
   state.webrtc_peer_id.set(device_id);
   print_fmt("WebRTC signaling: associated peer deviceId: {}", device_id);
 }

@@ -14,7 +14,7 @@
 #include "lan_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/ui_call.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace calvenmoor::testing {
 namespace {

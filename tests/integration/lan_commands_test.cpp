@@ -10,7 +10,7 @@
 #include "files/command_protocol.hpp"
 #include "files/transfer_registry.hpp"
 #include "lan_fixture.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/open_descriptors.hpp"
 
 namespace calvenmoor::testing {

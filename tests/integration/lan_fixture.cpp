@@ -13,6 +13,7 @@
 #include "identity/base64.hpp"
 #include "identity/trusted_devices.hpp"
 #include "support/eventually.hpp"
+#include "support/test_state.hpp"
 #include "util/clock.hpp"
 #include "util/print.hpp"
 
@@ -34,8 +35,7 @@ void LanDaemonTest::SetUp() {
 
   SecretKey secret{};
   randombytes_buf(secret.data(), secret.size());
-  state_ = std::make_shared<CryptoState>("test-pc", "000000", secret, trusted_devices_path(), PeerMap{},
-                                         std::vector<std::filesystem::path>{shared_}, false, new_transfer_registry());
+  state_ = make_test_state({.secret_key = secret, .shared_folders = {shared_}});
   auto runtime = ProgramRuntime::create(2);
   ASSERT_TRUE(runtime);
   runtime_ = std::move(*runtime);

@@ -9,7 +9,7 @@
 #include "identity/config.hpp"
 #include "identity/trusted_devices.hpp"
 #include "lan_fixture.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "util/clock.hpp"
 
 namespace calvenmoor::testing {

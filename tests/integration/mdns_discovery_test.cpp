@@ -22,6 +22,7 @@
 #include "identity/keys.hpp"
 #include "util/print.hpp"
 #include "util/runtime.hpp"
+#include "support/test_state.hpp"
 
 namespace calvenmoor::testing {
 namespace {
@@ -95,9 +96,8 @@ class MdnsDiscoveryTest : public ::testing::Test {
   std::shared_ptr<CryptoState> make_state(std::string device_id) {
     SecretKey secret{};
     randombytes_buf(secret.data(), secret.size());
-    return std::make_shared<CryptoState>(std::move(device_id), "000000", secret,
-                                         TrustedDeviceStore(dir_ / "trusted_devices.json"), PeerMap{},
-                                         std::vector<std::filesystem::path>{}, false, nullptr);
+    return make_test_state(
+        {.device_id = std::move(device_id), .secret_key = secret, .trusted_file = dir_ / "trusted_devices.json"});
   }
 
   void discover(std::shared_ptr<CryptoState> state) {

@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "sync/sync_watcher.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -170,8 +171,8 @@ class SyncWatcherTest : public ::testing::Test {
   }
 
   void start(std::vector<fs::path> roots, std::chrono::milliseconds settle_delay = 50ms) {
-    state_ = std::make_shared<CryptoState>("desktop-1", "123456", SecretKey{}, TrustedDeviceStore(base_ / "td.json"),
-                                           PeerMap{}, std::move(roots), false, new_transfer_registry());
+    state_ = make_test_state({.device_id = "desktop-1", .session_pin = "123456", .trusted_file = base_ / "td.json",
+                              .shared_folders = std::move(roots)});
     auto watcher = start_sync_watcher(state_, test_runtime().executor(), settle_delay);
     ASSERT_TRUE(watcher.has_value()) << watcher.error();
     watcher_ = std::move(*watcher);

@@ -13,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/phone_replies.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "support/webrtc_loopback.hpp"
 #include "util/print.hpp"
 
@@ -91,9 +92,8 @@ TEST(WebRtcPeerTest, RefusedRemoteCandidatePrintsTheFailure) {
   testing::TempDir dir;
   SecretKey secret{};
   randombytes_buf(secret.data(), secret.size());
-  auto state = std::make_shared<CryptoState>("test-pc", "004217", secret, TrustedDeviceStore(dir / "trusted.json"),
-                                             PeerMap{}, std::vector<std::filesystem::path>{}, false,
-                                             new_transfer_registry());
+  auto state = make_test_state(
+      {.session_pin = "004217", .secret_key = secret, .trusted_file = dir / "trusted.json"});
   std::mutex lines_mutex;
   std::vector<std::string> failures;
   set_print_observer([&](bool, std::string_view text) {

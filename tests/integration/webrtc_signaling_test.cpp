@@ -22,10 +22,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "files/transfer_registry.hpp"
-#include "support/signaling_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+#include "support/signaling_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "support/test_tls.hpp"
 #include "util/print.hpp"
 #include "util/runtime.hpp"
@@ -81,9 +82,8 @@ class SignalingTest : public ::testing::Test {
     env_.set("SSL_CERT_FILE", ca_file_.string()).set("SSL_CERT_DIR", (dir_ / "no-such-dir").string());
     SecretKey secret{};
     randombytes_buf(secret.data(), secret.size());
-    state_ = std::make_shared<CryptoState>("test-pc", "004217", secret, TrustedDeviceStore(dir_ / "trusted.json"),
-                                           PeerMap{}, std::vector<std::filesystem::path>{dir_.path()}, false,
-                                           new_transfer_registry());
+    state_ = make_test_state({.session_pin = "004217", .secret_key = secret, .trusted_file = dir_ / "trusted.json",
+                              .shared_folders = {dir_.path()}});
     set_print_observer([this](bool, std::string_view text) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(text);

@@ -24,6 +24,7 @@
 #include "files/transfer_registry.hpp"
 #include "identity/sealing.hpp"
 #include "support/eventually.hpp"
+#include "support/test_state.hpp"
 #include "support/webrtc_test_phone.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/offers.hpp"
@@ -41,10 +42,11 @@ class WebRtcLoopback {
     SecretKey secret{};
     randombytes_buf(secret.data(), secret.size());
     randombytes_buf(phone_secret_.data(), phone_secret_.size());
-    state_ = std::make_shared<CryptoState>("test-pc", "004217", secret, TrustedDeviceStore(trusted_file),
-                                           PeerMap{{"phone-1", derive_public_key(phone_secret_)}},
-                                           std::vector<std::filesystem::path>{shared_root}, false,
-                                           new_transfer_registry());
+    state_ = make_test_state({.session_pin = "004217",
+                              .secret_key = secret,
+                              .trusted_file = trusted_file,
+                              .peers = {{"phone-1", derive_public_key(phone_secret_)}},
+                              .shared_folders = {shared_root}});
     state_->webrtc_peer_id.set("phone-1");
     connection_ = std::make_unique<SignalingConnection>();
     connection_->room = "004217";

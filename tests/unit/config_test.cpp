@@ -12,7 +12,8 @@
 #include "identity/keys.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "util/atomic_file.hpp"
+#include "support/test_state.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -181,9 +182,14 @@ TEST_F(ConfigFile, PersistStateWritesWhatTheStateHolds) {
   secret[0] = 0xF8;  // stored as loaded, not clamped
   PublicKey phone{};
   phone[5] = 9;
-  CryptoState state("pc-1234", "000001", secret, TrustedDeviceStore(data / "t.json"), PeerMap{{"phone", phone}},
-                    {"/srv/a", "/srv/b"}, true, nullptr);
-  persist_state(state);
+  auto state = make_test_state({.device_id = "pc-1234",
+                                .session_pin = "000001",
+                                .secret_key = secret,
+                                .trusted_file = data / "t.json",
+                                .peers = {{"phone", phone}},
+                                .shared_folders = {"/srv/a", "/srv/b"},
+                                .share_entire_pc = true});
+  persist_state(*state);
   SavedConfig saved = parse_saved_config(read()).value();
   EXPECT_EQ(saved.device_id, "pc-1234");
   EXPECT_EQ(decode_key(saved.secret_key_b64).value(), secret);

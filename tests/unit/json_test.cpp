@@ -45,6 +45,25 @@ TEST(Json, DuplicateCheckDepthLimitsWhereRepeatsAreErrors) {
   EXPECT_TRUE(parse_strict(R"([[{"k":1,"k":2}]])", 2));
 }
 
+TEST(Json, StringMemberIsOnlyAStringOfAnObject) {
+  const Json object = Json::parse(R"({"name":"x","number":1,"none":null,"list":["name"]})");
+  ASSERT_NE(string_member(object, "name"), nullptr);
+  EXPECT_EQ(*string_member(object, "name"), "x");
+  for (const char* key : {"number", "none", "list", "missing"}) EXPECT_EQ(string_member(object, key), nullptr) << key;
+  for (const char* text : {R"(["name"])", R"("name")", "null", "3"}) {
+    EXPECT_EQ(string_member(Json::parse(text), "name"), nullptr) << text;
+  }
+}
+
+TEST(Json, HasTypeMatchesTheWholeStringTypeOnly) {
+  EXPECT_TRUE(has_type(Json::parse(R"({"type":"PING"})"), "PING"));
+  EXPECT_FALSE(has_type(Json::parse(R"({"type":"PINGS"})"), "PING"));
+  EXPECT_FALSE(has_type(Json::parse(R"({"type":"ping"})"), "PING"));
+  EXPECT_FALSE(has_type(Json::parse(R"({"type":["PING"]})"), "PING"));
+  EXPECT_FALSE(has_type(Json::parse(R"({"kind":"PING"})"), "PING"));
+  EXPECT_FALSE(has_type(Json::parse(R"(["PING"])"), "PING"));
+}
+
 TEST(Utf8, LossyConversionReplacesEachIllFormedPart) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},

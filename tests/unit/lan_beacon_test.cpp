@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/keys.hpp"
+#include "support/test_state.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -16,11 +17,13 @@ InterfaceAddress entry(std::string adapter, std::string address) {
 TEST(LanBeacon, TextHasSortedKeysAndTheAdvertisedAddress) {
   SecretKey secret{};
   secret.fill(7);
-  CryptoState state("pc-ab12", "123456", secret, TrustedDeviceStore(std::filesystem::temp_directory_path() / "unused.json"),
-                    PeerMap{}, {}, false, nullptr);
-  EXPECT_EQ(lan_beacon_text("192.168.1.20", state),
+  auto state = make_test_state({.device_id = "pc-ab12",
+                                .session_pin = "123456",
+                                .secret_key = secret,
+                                .trusted_file = std::filesystem::temp_directory_path() / "unused.json"});
+  EXPECT_EQ(lan_beacon_text("192.168.1.20", *state),
             R"({"brokerUrl":"ws://192.168.1.20:8765","deviceId":"pc-ab12","publicKey":")" +
-                encode_key(state.public_key) + R"(","type":"MORVANTIK_BEACON"})");
+                encode_key(state->public_key) + R"(","type":"MORVANTIK_BEACON"})");
 }
 
 TEST(LanBeacon, ChoosesTheAddressToAdvertise) {

@@ -8,6 +8,7 @@
 
 #include "identity/keys.hpp"
 #include "identity/sealing.hpp"
+#include "support/test_state.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -19,10 +20,11 @@ SecretKey key_of(std::uint8_t seed) {
 }
 
 std::shared_ptr<CryptoState> make_state() {
-  return std::make_shared<CryptoState>("pc-test", "123456", key_of(1),
-                                       TrustedDeviceStore(std::filesystem::temp_directory_path() / "unused.json"),
-                                       PeerMap{}, std::vector<std::filesystem::path>{"/srv/a", "/srv/b"}, false,
-                                       nullptr);
+  return make_test_state({.device_id = "pc-test",
+                          .session_pin = "123456",
+                          .secret_key = key_of(1),
+                          .trusted_file = std::filesystem::temp_directory_path() / "unused.json",
+                          .shared_folders = {"/srv/a", "/srv/b"}});
 }
 
 // Opens an envelope text with the phone's secret key and the PC's public key.

@@ -11,6 +11,7 @@
 #include "platform/network.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -21,8 +22,8 @@ using testing::TempDir;
 std::shared_ptr<CryptoState> make_state(const TempDir& dir) {
   SecretKey secret{};
   secret[0] = 42;
-  return std::make_shared<CryptoState>("pc-abcd", "123456", secret, TrustedDeviceStore(dir / "t.json"), PeerMap{},
-                                       std::vector<std::filesystem::path>{}, false, nullptr);
+  return make_test_state(
+      {.device_id = "pc-abcd", .session_pin = "123456", .secret_key = secret, .trusted_file = dir / "t.json"});
 }
 
 std::string pending_text(CryptoState& state) {

@@ -13,6 +13,7 @@
 #include "files/transfer_registry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "util/print.hpp"
 #include "util/runtime.hpp"
 
@@ -70,8 +71,7 @@ class TraySetupTest : public ::testing::Test {
     env_.set("XDG_DATA_HOME", (temp_.path() / "data").string());
     SecretKey secret{};
     state_ =
-        std::make_shared<CryptoState>("test-pc", "000000", secret, trusted_devices_path(), PeerMap{},
-                                      std::vector<std::filesystem::path>{}, false, new_transfer_registry());
+        make_test_state({.secret_key = secret});
     auto runtime = ProgramRuntime::create(1);
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);

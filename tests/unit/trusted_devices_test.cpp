@@ -5,7 +5,7 @@
 #include "identity/trusted_devices.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace calvenmoor {
 namespace {

@@ -14,8 +14,9 @@
 #include "identity/trusted_devices.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "support/ui_call.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "util/runtime.hpp"
 
 namespace calvenmoor {
@@ -34,8 +35,7 @@ class UiCommandsTest : public ::testing::Test {
     SecretKey secret{};
     randombytes_buf(secret.data(), secret.size());
     state_ =
-        std::make_shared<CryptoState>("test-pc", "004217", secret, trusted_devices_path(), PeerMap{},
-                                      std::vector<fs::path>{root_ / "share"}, false, new_transfer_registry());
+        make_test_state({.session_pin = "004217", .secret_key = secret, .shared_folders = {root_ / "share"}});
     ASSERT_TRUE(managed_.manage(state_));
     auto runtime = ProgramRuntime::create(1);
     ASSERT_TRUE(runtime);

@@ -19,6 +19,7 @@
 #include "identity/sealing.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
@@ -46,8 +47,7 @@ class WebRtcCommandTest : public ::testing::Test {
     randombytes_buf(secret.data(), secret.size());
     randombytes_buf(phone_secret_.data(), phone_secret_.size());
     phone_public_ = derive_public_key(phone_secret_);
-    state_ = std::make_shared<CryptoState>("test-pc", "000000", secret, TrustedDeviceStore(dir_ / "trusted.json"),
-                                           PeerMap{}, std::vector<fs::path>{shared_}, false, new_transfer_registry());
+    state_ = make_test_state({.secret_key = secret, .trusted_file = dir_ / "trusted.json", .shared_folders = {shared_}});
     lines_.clear();
     set_print_observer([this](bool to_stderr, std::string_view text) {
       std::lock_guard lock(lines_mutex_);

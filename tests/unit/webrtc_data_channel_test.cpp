@@ -20,6 +20,7 @@
 #include "identity/keys.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "util/print.hpp"
 #include "util/runtime.hpp"
 
@@ -115,9 +116,8 @@ class DataChannelSenderTest : public ::testing::Test {
     runtime_ = std::move(*runtime);
     SecretKey secret{};
     randombytes_buf(secret.data(), secret.size());
-    state_ = std::make_shared<CryptoState>("test-pc", "000000", secret, TrustedDeviceStore(dir_ / "trusted.json"),
-                                           PeerMap{}, std::vector<std::filesystem::path>{dir_.path()}, false,
-                                           new_transfer_registry());
+    state_ = make_test_state(
+        {.secret_key = secret, .trusted_file = dir_ / "trusted.json", .shared_folders = {dir_.path()}});
     set_print_observer([this](bool to_stderr, std::string_view text) {
       std::lock_guard lock(lines_mutex_);
       lines_.push_back((to_stderr ? "E " : "O ") + std::string(text));

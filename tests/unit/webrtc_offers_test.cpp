@@ -13,6 +13,7 @@
 
 #include "files/transfer_registry.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
@@ -27,9 +28,8 @@ TEST(WebRtcOffers, MalformedOffersAndCandidatesChangeNothing) {
   ASSERT_GE(sodium_init(), 0);
   testing::TempDir dir;
   SecretKey secret{};
-  auto state = std::make_shared<CryptoState>("test-pc", "004217", secret, TrustedDeviceStore(dir / "trusted.json"),
-                                             PeerMap{}, std::vector<std::filesystem::path>{}, false,
-                                             new_transfer_registry());
+  auto state = make_test_state(
+      {.session_pin = "004217", .secret_key = secret, .trusted_file = dir / "trusted.json"});
   std::mutex mutex;
   std::vector<std::string> lines;
   set_print_observer([&](bool, std::string_view text) {

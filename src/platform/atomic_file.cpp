@@ -1,4 +1,4 @@
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/system_error.hpp"
 
 namespace calvenmoor {
 namespace {
 
 constexpr std::string_view kTemporarySuffix = "XXXXXX";  // filled in by mkstemp with letters and digits
-
-std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The name of `target`'s temporary file, up to the random part.
 std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + "."; }
@@ -46,9 +45,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   // A dot name keeps the temporary file out of the sync watcher's view.
   std::string temp = (target.parent_path() / (temporary_prefix(target) + std::string(kTemporarySuffix))).string();
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(errno_text("create temporary file"));
+  if (fd < 0) return std::unexpected(system_error_text("create temporary file", errno));
   auto fail = [&](std::string_view what) {
-    std::string error = errno_text(what);
+    std::string error = system_error_text(what, errno);
     ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(error);
@@ -57,12 +56,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   if (!write_all(fd, contents)) return fail("write");
   if (::fsync(fd) != 0) return fail("flush");
   if (::close(fd) != 0) {
-    std::string error = errno_text("close");
+    std::string error = system_error_text("close", errno);
     ::unlink(temp.c_str());
     return std::unexpected(error);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    std::string error = errno_text("rename");
+    std::string error = system_error_text("rename", errno);
     ::unlink(temp.c_str());
     return std::unexpected(error);
   }
@@ -85,7 +84,7 @@ void remove_leftover_temporary_files(const std::filesystem::path& target) {
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text("open " + path.string()));
+  if (!in) return std::unexpected(system_error_text("open " + path.string(), errno));
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return std::unexpected("read " + path.string());
