@@ -28,12 +28,8 @@ PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::
   handlers.on_ice_candidate = [room = connection.room, queue = connection.queue,
                                signaling_executor](std::optional<LocalIceCandidate> candidate) {
     if (!candidate) return;
-    // The coroutine owns its copy of the sender: the handler (and the sender it holds) may be
-    // destroyed before the send has run.
-    auto send = [queue, message = candidate_message(*candidate, room)]() mutable -> boost::asio::awaitable<void> {
-      co_await queue.send(std::move(message));
-    };
-    boost::asio::co_spawn(signaling_executor, std::move(send), boost::asio::detached);
+    // The send keeps its own share of the queue, so this handler may go before it runs.
+    boost::asio::co_spawn(signaling_executor, queue.send(candidate_message(*candidate, room)), boost::asio::detached);
   };
   handlers.on_state_change = [](std::string_view name) { print_fmt("Peer Connection State has changed: {}", name); };
   handlers.on_data_channel = [state = std::move(state), channel_executor](std::shared_ptr<DataChannel> channel) {
