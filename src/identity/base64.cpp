@@ -99,6 +99,40 @@ void encode_scalar(const std::uint8_t* src, std::size_t n, char* dst) {
   }
   return i;
 }
+// 32 characters to 24 bytes per step: each character's nibbles pick bit masks whose overlap
+// marks a character outside the alphabet, and its high nibble the offset that maps it to its
+// 6-bit value; multiply-adds then pack four values into three bytes (same paper). Stops at the
+// first step holding a character outside the alphabet, so the scalar loop names it.
+[[gnu::target("avx2")]] std::size_t decode_avx2(const std::uint8_t* src, std::size_t n, std::uint8_t* dst) {
+  const __m256i low_masks = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                             0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                             0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i high_masks = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // By high nibble ('/' moved to slot 1): '/' +16, '+' +19, digits +4, 'A'-'Z' -65, 'a'-'z' -71.
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i pack_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                              2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  std::size_t i = 0;
+  // Each step stores 32 bytes and keeps 24: the caller leaves 8 writable bytes past the end.
+  for (; i + 32 <= n; i += 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i low = _mm256_and_si256(in, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_masks, low), _mm256_shuffle_epi8(high_masks, high))) break;
+    const __m256i slot = _mm256_add_epi8(_mm256_cmpeq_epi8(in, _mm256_set1_epi8('/')), high);
+    const __m256i values = _mm256_add_epi8(in, _mm256_shuffle_epi8(offsets, slot));
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack_bytes), pack_lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i / 4 * 3), bytes);
+  }
+  return i;
+}
 #endif
 
 // Encodes a prefix of whole 3-byte groups with the widest instructions this CPU has and
@@ -112,47 +146,30 @@ std::size_t encode_wide(const std::uint8_t* src, std::size_t n, char* dst) {
   return 0;
 }
 
-}  // namespace
-
-std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
-
-void base64_encode_append(std::string_view bytes, std::string& out) {
-  const auto* src = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::size_t n = bytes.size();
-  // Every output character is written below, so the new room is not zero-filled first.
-  // (GCC 12's library may hand the callback its grown capacity in place of the size asked for.)
-  const std::size_t start = out.size();
-  const std::size_t end = start + base64_encoded_size(n);
-  out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
-    const std::size_t wide = encode_wide(src, n, buffer + start);
-    encode_scalar(src + wide, n - wide, buffer + start + wide / 3 * 4);
-    return end;
-  });
+// Decodes whole steps of the first `n` characters the same way and returns how many it
+// decoded; it may write up to 8 bytes past the ones it decodes.
+std::size_t decode_wide(const std::uint8_t* src, std::size_t n, std::uint8_t* dst) {
+#if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) return decode_avx2(src, n, dst);
+#endif
+  (void)src, (void)n, (void)dst;
+  return 0;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  base64_encode_append(bytes, out);
-  return out;
-}
-
+// Decodes `text` into `dst`, which has room for (body / 4 * 3 + 3) bytes; the count written.
 // The checks follow one fixed order, so that every input gets one well-defined error:
 // a stray trailing character first, then the full groups before the last one, then the
 // last group (padding placement, length, canonical padding, unused bits).
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
+std::expected<std::size_t, std::string> decode_into(std::string_view text, std::size_t body, std::uint8_t* dst) {
   const std::size_t length = text.size();
-  const std::size_t remainder = length % 4;
-  if (remainder == 1 && at(text, length - 1) != kPad && kDecode[at(text, length - 1)] == kInvalid) {
-    return std::unexpected(invalid_symbol(length - 1, at(text, length - 1)));
-  }
-  // Every full group but a final one that may hold padding.
-  std::size_t body = length - remainder;
-  if (remainder == 0 && body >= 4) body -= 4;
-
-  std::string out;
-  out.resize(body / 4 * 3 + 3);
-  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-  for (std::size_t i = 0; i < body; i += 4) {
+  const std::uint8_t* const start = dst;
+  // The wide steps stop 16 characters short of the body, which leaves their scratch bytes
+  // inside the room for the body.
+  const auto* src = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t wide = body > 16 ? decode_wide(src, body - 16, dst) : 0;
+  dst += wide / 4 * 3;
+  for (std::size_t i = wide; i < body; i += 4) {
     std::uint8_t a = kDecode[at(text, i)], b = kDecode[at(text, i + 1)];
     std::uint8_t c = kDecode[at(text, i + 2)], d = kDecode[at(text, i + 3)];
     if (((a | b | c | d) & 0xC0) != 0) {
@@ -197,7 +214,51 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
         fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + morsel_count - 1));
   }
   for (std::size_t k = 0; k < tail_bytes; ++k) *dst++ = static_cast<std::uint8_t>(group >> (24 - 8 * k));
-  out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(dst) - out.data()));
+  return static_cast<std::size_t>(dst - start);
+}
+
+}  // namespace
+
+std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
+void base64_encode_append(std::string_view bytes, std::string& out) {
+  const auto* src = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t n = bytes.size();
+  // Every output character is written below, so the new room is not zero-filled first.
+  // (GCC 12's library may hand the callback its grown capacity in place of the size asked for.)
+  const std::size_t start = out.size();
+  const std::size_t end = start + base64_encoded_size(n);
+  out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+    const std::size_t wide = encode_wide(src, n, buffer + start);
+    encode_scalar(src + wide, n - wide, buffer + start + wide / 3 * 4);
+    return end;
+  });
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_encode_append(bytes, out);
+  return out;
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  const std::size_t length = text.size();
+  const std::size_t remainder = length % 4;
+  if (remainder == 1 && at(text, length - 1) != kPad && kDecode[at(text, length - 1)] == kInvalid) {
+    return std::unexpected(invalid_symbol(length - 1, at(text, length - 1)));
+  }
+  // Every full group but a final one that may hold padding.
+  std::size_t body = length - remainder;
+  if (remainder == 0 && body >= 4) body -= 4;
+
+  // Every byte kept is written by the decoder, so the room is not zero-filled first.
+  std::string out;
+  std::expected<std::size_t, std::string> decoded;
+  out.resize_and_overwrite(body / 4 * 3 + 3, [&](char* buffer, std::size_t) {
+    decoded = decode_into(text, body, reinterpret_cast<std::uint8_t*>(buffer));
+    return decoded ? *decoded : 0;
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return out;
 }
 

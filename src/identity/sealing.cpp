@@ -58,13 +58,14 @@ std::expected<std::string, std::string> decrypt_message(const BoxKey& key, std::
     return std::unexpected("Nonce must be 24 bytes, got " + std::to_string(nonce->size()));
   }
   if (sealed->size() < crypto_box_MACBYTES) return std::unexpected("Decryption failed: aead::Error");
-  std::string plain(sealed->size() - crypto_box_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<std::uint8_t*>(plain.data()),
-                                 reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size(),
-                                 reinterpret_cast<const std::uint8_t*>(nonce->data()), key.bytes().data()) != 0) {
+  // Opened in place (libsodium checks the tag before it moves the text over it).
+  auto* bytes = reinterpret_cast<std::uint8_t*>(sealed->data());
+  if (crypto_secretbox_open_easy(bytes, bytes, sealed->size(), reinterpret_cast<const std::uint8_t*>(nonce->data()),
+                                 key.bytes().data()) != 0) {
     return std::unexpected("Decryption failed: aead::Error");
   }
-  return plain;
+  sealed->resize(sealed->size() - crypto_box_MACBYTES);
+  return std::move(*sealed);
 }
 
 void write_envelope_text(std::span<const char> sealed, const Nonce& nonce, const std::optional<std::string>& public_key,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <string>
@@ -72,6 +73,30 @@ TEST(Base64, MatchesLibsodiumAcrossWideSteps) {
     std::string out = "prefix";
     base64_encode_append(input, out);
     ASSERT_EQ(out, "prefix" + sodium_encode(input)) << input.size();
+  }
+}
+
+// The wide decoder takes 32 characters per step and stops at a step holding a character
+// outside the alphabet: every length around the step boundaries decodes back, and a stray
+// character at any position is named by its own offset (the first of two when there are two).
+TEST(Base64, DecodesAcrossWideSteps) {
+  std::string bytes(200, '\0');
+  randombytes_buf(bytes.data(), bytes.size());
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    const std::string_view input = std::string_view(bytes).substr(0, length);
+    ASSERT_EQ(base64_decode(sodium_encode(input)).value(), input) << length;
+  }
+  const std::string text = sodium_encode(bytes + 'x');  // 268 characters, no padding
+  for (std::size_t offset = 0; offset < text.size(); ++offset) {
+    for (const char stray : {'-', '\x80', '\0', '='}) {
+      std::string broken = text;
+      broken[offset] = stray;
+      if (offset + 37 < broken.size()) broken[offset + 37] = '*';
+      if (stray == '=' && offset + 1 == text.size()) continue;  // may be canonical padding
+      auto decoded = base64_decode(broken);
+      ASSERT_FALSE(decoded) << offset;
+      EXPECT_EQ(decoded.error(), fmt::format("Invalid symbol {}, offset {}.", static_cast<std::uint8_t>(stray), offset));
+    }
   }
 }
 
