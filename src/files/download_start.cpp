@@ -39,6 +39,7 @@ boost::asio::awaitable<std::expected<StartedDownload, DownloadStartError>> start
 
   if (!request.resume) co_await announce_file(request, secret, started, send_text);
   // A DOWNLOAD_FILE always starts at the first byte, whatever offset its command carried.
+  // The streams read at offsets from `plan.start_offset`; the seek checks that offset once.
   if (request.resume && request.resume_offset != 0 &&
       ::lseek(started.file.get(), static_cast<off_t>(request.resume_offset), SEEK_SET) < 0) {
     co_return std::unexpected(DownloadStartError{Step::seek, system_error_text(errno)});

@@ -28,7 +28,7 @@ struct DownloadRequest {
   PublicKey device_key{};  // the device's pinned key when the command was opened
 };
 
-// An open stream, positioned where its first chunk starts.
+// An open stream; its chunks are read from `plan.start_offset` on.
 struct StartedDownload {
   FileHandle file;
   std::uint64_t size = 0;  // when the file was opened

@@ -31,10 +31,19 @@ std::expected<StreamFile, StreamFileError> open_regular_file(const std::filesyst
   return StreamFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
 
-std::expected<std::size_t, std::string> read_full(int fd, char* data, std::size_t size) {
+}  // namespace
+
+boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(std::filesystem::path path) {
+  auto opened = co_await run_blocking([&] { return open_regular_file(path); });
+  if (!opened) co_return std::unexpected(StreamFileError{StreamFileError::Step::open, std::string(kBackgroundFailed)});
+  co_return std::move(*opened);
+}
+
+std::expected<std::size_t, std::string> read_file_chunk(const FileHandle& file, std::uint64_t offset, char* data,
+                                                        std::size_t size) {
   std::size_t total = 0;
   while (total < size) {
-    ssize_t got = ::read(fd, data + total, size - total);
+    ssize_t got = ::pread(file.get(), data + total, size - total, static_cast<off_t>(offset + total));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error_text(errno));
@@ -45,17 +54,10 @@ std::expected<std::size_t, std::string> read_full(int fd, char* data, std::size_
   return total;
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(std::filesystem::path path) {
-  auto opened = co_await run_blocking([&] { return open_regular_file(path); });
-  if (!opened) co_return std::unexpected(StreamFileError{StreamFileError::Step::open, std::string(kBackgroundFailed)});
-  co_return std::move(*opened);
-}
-
-boost::asio::awaitable<std::expected<std::size_t, std::string>> read_stream_chunk(const FileHandle& file, char* data,
+boost::asio::awaitable<std::expected<std::size_t, std::string>> read_stream_chunk(const FileHandle& file,
+                                                                                  std::uint64_t offset, char* data,
                                                                                   std::size_t size) {
-  auto got = co_await run_blocking([fd = file.get(), data, size] { return read_full(fd, data, size); });
+  auto got = co_await run_blocking([&file, offset, data, size] { return read_file_chunk(file, offset, data, size); });
   if (!got) co_return std::unexpected(std::string(kBackgroundFailed));
   co_return *got;
 }

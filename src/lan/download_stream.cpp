@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,25 +31,56 @@ struct RunningStream {
   ~RunningStream() { --running_streams; }
 };
 
-// How many chunks of one stream are sealed at the same time: a few while cores are idle,
-// one once there are enough streams to keep the cores busy (each sealed chunk in flight
-// holds about 2.5 MB of buffers).
+// How many chunks of one stream are read and sealed at the same time: one per core while the
+// stream runs alone, down to one once there are as many streams as cores (each chunk in
+// flight holds about 2.5 MB of buffers).
+constexpr std::size_t kLargestSealWindow = 8;
+
 std::size_t seal_window() {
-  const unsigned spare_cores = std::max(1u, std::thread::hardware_concurrency() / 2);
-  return std::clamp<std::size_t>(spare_cores / std::max(1u, running_streams.load()), 1, 4);
+  // Asked once: the library reads a file for it on every call.
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores / std::max(1u, running_streams.load()), 1, kLargestSealWindow);
 }
 
-// One chunk on its way: read by the stream, sealed by a worker, then sent by the stream.
+// One chunk on its way: read on the blocking pool, sealed on a runtime worker, then sent by
+// the stream in order.
 struct ChunkSlot {
   explicit ChunkSlot(const boost::asio::any_io_executor& executor) : done(executor, 1) {}
   std::string chunk = std::string(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
   std::string inner;
   std::string envelope;
+  std::uint64_t index = 0;
   std::size_t size = 0;                   // bytes read
   std::optional<std::string> read_error;  // the failure of the read that ends the stream here
   bool sealed = false;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
+
+// What every chunk of one stream is read and sealed with.
+struct ChunkSource {
+  FileHandle file;
+  std::uint64_t start_offset;  // of the stream's first chunk
+  std::uint64_t first_index;
+  BoxKey key;
+  std::string transfer_id_json;  // the transfer id written as a JSON string
+};
+
+// Reads the slot's chunk on the blocking pool and seals it into the slot's envelope, then
+// signals `done`. Chunks are read at their own offsets, so the next ones are read while this
+// one is sealed.
+boost::asio::awaitable<void> prepare_chunk(std::shared_ptr<const ChunkSource> source, std::shared_ptr<ChunkSlot> slot) {
+  const std::uint64_t offset = source->start_offset + (slot->index - source->first_index) * STREAM_CHUNK_SIZE;
+  auto got = co_await read_stream_chunk(source->file, offset, slot->chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
+  if (got) {
+    slot->size = *got;
+    const std::span<char> sealed_chunk(slot->chunk.data(), kSealTagBytes + slot->size);
+    slot->sealed = build_file_chunk_envelope(source->key, slot->index, source->transfer_id_json, sealed_chunk,
+                                             slot->inner, slot->envelope).has_value();
+  } else {
+    slot->read_error = std::move(got.error());
+  }
+  slot->done.try_send(boost::system::error_code{});
+}
 
 }  // namespace
 
@@ -81,63 +114,48 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     print_download_start_error(started.error(), "streaming");
     co_return;
   }
-  const FileHandle& file = started->file;
   const StreamPlan& plan = started->plan;
-  std::uint64_t chunk_index = plan.first_index;
-
-  const auto transfer_id_json = std::make_shared<const std::string>(to_compact_text(Json(plan.transfer_id)));
-  const auto key = std::make_shared<const BoxKey>(download.key);
+  const auto source = std::make_shared<const ChunkSource>(ChunkSource{std::move(started->file), plan.start_offset,
+                                                                      plan.first_index, download.key,
+                                                                      to_compact_text(Json(plan.transfer_id))});
   auto executor = co_await boost::asio::this_coro::executor;
-  // Chunks are read in order, sealed on any worker a few at a time, and sent in order.
+  // Up to a window of chunks are read and sealed at the same time, and sent in order. The
+  // stream ends at the first short chunk, so the ones read past it are dropped.
   const RunningStream running;
   std::deque<std::shared_ptr<ChunkSlot>> in_flight;
   std::vector<std::shared_ptr<ChunkSlot>> spare;
-  bool reading = true;
+  // Envelope buffers come back from the writer once sent, so the chunks reuse them.
+  const auto envelopes = std::make_shared<MessageBuffers>(kLargestSealWindow);
+  std::uint64_t next_index = plan.first_index;
   for (;;) {
     const std::size_t window = seal_window();
     while (spare.size() + in_flight.size() > window && !spare.empty()) spare.pop_back();
-    while (reading && in_flight.size() < window) {
+    while (in_flight.size() < window) {
       auto slot = spare.empty() ? std::make_shared<ChunkSlot>(executor) : std::move(spare.back());
       if (!spare.empty()) spare.pop_back();
-      auto got = co_await read_stream_chunk(file, slot->chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
-      if (!got) {
-        slot->read_error = std::move(got.error());  // reported once the chunks before it are sent
-        in_flight.push_back(std::move(slot));
-        reading = false;
-        break;
-      }
-      if (*got == 0 && chunk_index != 0) {
-        reading = false;
-        break;
-      }
-      slot->size = *got;
-      if (slot->size < STREAM_CHUNK_SIZE) reading = false;
-      boost::asio::post(executor, [slot, key, transfer_id_json, index = chunk_index++] {
-        const std::span<char> sealed_chunk(slot->chunk.data(), kSealTagBytes + slot->size);
-        slot->sealed = build_file_chunk_envelope(*key, index, *transfer_id_json, sealed_chunk, slot->inner,
-                                                 slot->envelope).has_value();
-        slot->done.try_send(boost::system::error_code{});
-      });
+      slot->index = next_index++;
+      slot->read_error.reset();
+      slot->envelope = envelopes->take();
+      boost::asio::co_spawn(executor, prepare_chunk(source, slot), boost::asio::detached);
       in_flight.push_back(std::move(slot));
     }
-    if (in_flight.empty()) break;
     auto slot = std::move(in_flight.front());
     in_flight.pop_front();
+    co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (slot->read_error) {
       print_fmt("Error reading chunk: {}", *slot->read_error);
       break;
     }
-    co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (slot->size == 0 && slot->index != 0) break;
     // A chunk whose sealing failed is not sent; the stream goes on.
-    ChannelMessage message = ChannelMessage::text(slot->sealed ? std::move(slot->envelope) : std::string());
-    if (slot->sealed && !co_await download.outbound.send(std::move(message))) {
+    if (slot->sealed &&
+        !co_await download.outbound.send(ChannelMessage(ChannelMessage::Kind::text, std::move(slot->envelope), envelopes))) {
       print_line("Failed to send chunk: channel closed");
       break;
     }
-    const bool full = slot->size == STREAM_CHUNK_SIZE;
-    slot->read_error.reset();
+    if (slot->size < STREAM_CHUNK_SIZE) break;
     spare.push_back(std::move(slot));
-    if (full) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
   print_fmt("📤 Completed stream of '{}' (id={})", plan.file_name, plan.transfer_id);
 }

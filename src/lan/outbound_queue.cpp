@@ -1,17 +1,18 @@
 #include "lan/outbound_queue.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace calvenmoor {
 
 boost::asio::awaitable<void> run_lan_writer(std::shared_ptr<LanWebSocket> socket, LanOutboundQueue::Receiver queue) {
   while (auto message = co_await queue.receive()) {
-    socket->text(message->kind == ChannelMessage::Kind::text);
-    auto [error, written] = co_await socket->async_write(boost::asio::buffer(message->payload),
-                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (error) break;
+    if (!socket->is_open()) break;  // a close frame was sent or received
+    const bool text = message->kind == ChannelMessage::Kind::text;
+    if (co_await socket->next_layer().write_message(text, message->payload)) {
+      // A connection that cannot be written to is of no further use: closing it ends the
+      // message loop's read too.
+      boost::system::error_code ignored;
+      socket->next_layer().next_layer().close(ignored);
+      break;
+    }
   }
   queue.close();
 }

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "lan/tcp_stream.hpp"
 #include "util/channel_message.hpp"
 
 namespace calvenmoor {
@@ -18,11 +18,12 @@ inline constexpr std::size_t LAN_OUTBOUND_CAPACITY = 100;
 using LanOutboundQueue = MessageQueue;
 // One accepted connection. Its executor is a strand, so the message loop (reading) and the
 // writer task may each have one operation outstanding at the same time.
-using LanWebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using LanWebSocket = boost::beast::websocket::stream<LanTcpStream>;
 
-// Sends each queued message as one WebSocket message of its kind, until the queue is closed
-// for the consumer or a write fails; then closes the queue for the producers. It sends no
-// close frame: the socket closes when the last holder of `socket` releases it.
+// Sends each queued message as one WebSocket frame of its kind, until the queue is closed for
+// the consumer, the connection is closing or a write fails (which closes the socket); then
+// closes the queue for the producers. It sends no close frame: otherwise the socket closes
+// when the last holder of `socket` releases it.
 boost::asio::awaitable<void> run_lan_writer(std::shared_ptr<LanWebSocket> socket, LanOutboundQueue::Receiver queue);
 
 }  // namespace calvenmoor

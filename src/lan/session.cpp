@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "files/sealed_command.hpp"
@@ -56,7 +57,7 @@ asio::awaitable<void> LanSession::run() {
   authentication_deadline.async_wait([socket = socket_, authenticated](boost::system::error_code error) {
     if (error || *authenticated) return;
     boost::system::error_code ignored;
-    socket->next_layer().close(ignored);
+    boost::beast::get_lowest_layer(*socket).close(ignored);
   });
   asio::co_spawn(socket_->get_executor(), run_lan_writer(socket_, std::move(*writer_queue_)), asio::detached);
   writer_queue_.reset();

@@ -31,16 +31,18 @@ boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
   const std::uint64_t size = started->size;
   const StreamPlan& plan = started->plan;
   std::uint64_t chunk_index = plan.first_index;
+  std::uint64_t offset = plan.start_offset;
 
   auto executor = co_await boost::asio::this_coro::executor;
   std::string buffer(STREAM_CHUNK_SIZE, '\0');
   for (;;) {
-    auto got = co_await read_stream_chunk(file, buffer.data(), buffer.size());
+    auto got = co_await read_stream_chunk(file, offset, buffer.data(), buffer.size());
     if (!got) {
       print_fmt("Error reading chunk: {}", got.error());
       break;
     }
     const std::size_t n = *got;
+    offset += n;
     // An empty file still sends one frame with no payload.
     if (n == 0 && chunk_index != 0) break;
     if (auto outbound = current_webrtc_outbound(state)) {

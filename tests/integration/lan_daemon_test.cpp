@@ -239,8 +239,7 @@ TEST_F(LanConnectionsTest, BeforeAuthenticationOnlySmallMessagesAreRead) {
 
 TEST_F(LanConnectionsTest, WriterFailureEndsTheConnectionAndItsRegistration) {
   // A listener of the test's own, so that the PC side's writing direction can be broken.
-  // Beast marks the whole stream failed once a write fails, so the message loop ends at the
-  // next message it reads.
+  // The writer closes the socket once a write fails, which ends the message loop.
   tcp::acceptor acceptor(runtime_->executor(), kLoopbackAnyPort);
   auto socket = std::make_shared<std::shared_ptr<LanWebSocket>>();
   auto state = state_;
@@ -255,7 +254,7 @@ TEST_F(LanConnectionsTest, WriterFailureEndsTheConnectionAndItsRegistration) {
       asio::detached);
   Phone phone(acceptor.local_endpoint(), "phone-w", state_->public_key);
   ASSERT_TRUE(phone.pair(draw_token()));
-  ::shutdown((*socket)->next_layer().native_handle(), SHUT_WR);
+  ::shutdown(boost::beast::get_lowest_layer(**socket).native_handle(), SHUT_WR);
   // The first PONG makes the writer fail; a later message then ends the loop.
   EXPECT_TRUE(eventually([&] {
     try {

@@ -294,5 +294,29 @@ TEST_F(LanDownloadTest, ConnectionKeepsServingCommandsWhileADownloadRuns) {
   EXPECT_EQ(chunks, 2);
 }
 
+// Each message goes out as one frame of its own while the WebSocket library answers pings
+// on the same socket: a pong that falls due while a chunk is half written (the phone reads
+// slower than the daemon writes) waits for the chunk's end, and every chunk still opens.
+TEST_F(LanDownloadTest, PongsDoNotLandInsideAChunk) {
+  auto phone = paired_phone("phone-a");
+  constexpr std::size_t kChunks = 64;
+  make_file("big.bin", kChunks * STREAM_CHUNK_SIZE);
+  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "big.bin"}});
+  Json start = phone->read_sealed();
+  // By then the socket's buffers are full and a chunk is half written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string joined;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    phone->send_ping();
+    auto [ignored, chunks] = receive(*phone, false, 1);
+    ASSERT_EQ(chunks.size(), 1u) << i;
+    EXPECT_EQ(chunks[0].index, i);
+    joined += chunks[0].bytes;
+  }
+  EXPECT_EQ(joined, files_["big.bin"]);
+  EXPECT_TRUE(phone->next_is_pong());
+  EXPECT_EQ(phone->pongs_received(), static_cast<int>(kChunks));
+}
+
 }  // namespace
 }  // namespace calvenmoor::testing

@@ -20,6 +20,9 @@ Phone::Phone(const boost::asio::ip::tcp::endpoint& daemon, std::string device_id
   socket_.next_layer().connect(daemon);
   socket_.handshake("127.0.0.1", "/");
   socket_.auto_fragment(false);
+  socket_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == boost::beast::websocket::frame_type::pong) ++pongs_;
+  });
 }
 
 Phone::~Phone() { close(); }
@@ -38,6 +41,8 @@ void Phone::send_binary(std::string_view bytes) {
   socket_.binary(true);
   socket_.write(boost::asio::buffer(bytes.data(), bytes.size()));
 }
+
+void Phone::send_ping() { socket_.ping({}); }
 
 void Phone::send_raw(std::string_view bytes) {
   boost::asio::write(socket_.next_layer(), boost::asio::buffer(bytes.data(), bytes.size()));

@@ -35,6 +35,9 @@ class Phone {
 
   void send_text(std::string_view text);
   void send_binary(std::string_view bytes);
+  // A WebSocket ping; its pong is counted while messages are read.
+  void send_ping();
+  int pongs_received() const { return pongs_; }
   // Writes bytes straight onto the TCP stream (hand-made frames).
   void send_raw(std::string_view bytes);
   // The next message; nothing when the connection ends or `timeout` passes.
@@ -69,6 +72,7 @@ class Phone {
   PublicKey pc_key_;
   SecretKey secret_{};
   PublicKey public_{};
+  int pongs_ = 0;
 };
 
 }  // namespace calvenmoor::testing

@@ -1,0 +1,92 @@
+#pragma once
+// The TCP side of one LAN WebSocket. The connection's writer sends each message as one
+// unmasked frame in as few system calls as the socket allows (the WebSocket library hands the
+// socket 64 KiB at a time, one completion each, which made large downloads pay per piece).
+// The library still writes its own frames (the opening handshake's answer, pongs, close), so
+// the two take turns: a library write that starts during a message waits for the message's
+// end, and a message waits while a library frame is on its way (those are small).
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace calvenmoor {
+
+class LanTcpStream {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+  explicit LanTcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  // The lowest layer, for the library's timeouts and teardown.
+  boost::asio::ip::tcp::socket& next_layer() { return socket_; }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // The library's writes: started at once, or held until the message being written has ended.
+  // They run on the connection's strand, as the writer does.
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          if (!writing_message_) {
+            start_library_write(buffers, std::move(handler));
+            return;
+          }
+          held_write_ = [this, buffers, handler = std::move(handler)]() mutable {
+            start_library_write(buffers, std::move(handler));
+          };
+        },
+        token, buffers);
+  }
+
+  // Writes one whole message as a single frame (text or binary); on the connection's strand.
+  boost::asio::awaitable<boost::system::error_code> write_message(bool text, std::string_view payload);
+
+ private:
+  template <typename ConstBuffers, typename Handler>
+  void start_library_write(const ConstBuffers& buffers, Handler handler) {
+    // The library's frames are far smaller than one write; a short write means the rest of
+    // the frame follows, so a message must not start before it.
+    library_writing_ = true;
+    socket_.async_write_some(buffers, [this, size = boost::asio::buffer_size(buffers),
+                                       handler = std::move(handler)](boost::system::error_code error,
+                                                                     std::size_t written) mutable {
+      if (error || written == size) {
+        library_writing_ = false;
+        library_write_done_.cancel();
+      }
+      std::move(handler)(error, written);
+    });
+  }
+
+  boost::asio::ip::tcp::socket socket_;
+  bool writing_message_ = false;
+  bool library_writing_ = false;
+  // Wakes a message waiting for a library frame to go out (which waits as long as the phone
+  // does not read).
+  boost::asio::steady_timer library_write_done_{socket_.get_executor(), boost::asio::steady_timer::time_point::max()};
+  std::move_only_function<void()> held_write_;  // at most one: the library writes one thing at a time
+};
+
+// The library tears the connection down through its lowest layer.
+void teardown(boost::beast::role_type role, LanTcpStream& stream, boost::system::error_code& error);
+
+template <typename TeardownHandler>
+void async_teardown(boost::beast::role_type role, LanTcpStream& stream, TeardownHandler&& handler) {
+  boost::beast::websocket::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace calvenmoor
