@@ -1,6 +1,6 @@
 // One phone downloading a large file over loopback from the LAN daemon (in a child process),
 // against the bare single-thread cost of the same chunks measured in this run.
-// Usage: bench_lan_download [MiB] [phone threads] (defaults 1024 and 3). Three alternating
+// Usage: bench_lan_download [MiB] [phone threads] (defaults 1024 and 4). Three alternating
 // rounds, medians.
 //
 // The phone does what a real one does with every chunk: it opens the envelope and then the
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   using namespace calvenmoor;
   if (sodium_init() < 0) return 1;
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-  const unsigned phone_threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 3;
+  const unsigned phone_threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 4;
   const std::uint64_t size = mib << 20;
   bench::ScratchDir scratch;
   const auto shared = scratch.path() / "share";
