@@ -148,8 +148,8 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     }
     if (slot->size == 0 && slot->index != 0) break;
     // A chunk whose sealing failed is not sent; the stream goes on.
-    if (slot->sealed &&
-        !co_await download.outbound.send(ChannelMessage(ChannelMessage::Kind::text, std::move(slot->envelope), envelopes))) {
+    ChannelMessage message(ChannelMessage::Kind::text, std::move(slot->envelope), envelopes);
+    if (slot->sealed && !co_await download.outbound.send(std::move(message))) {
       print_line("Failed to send chunk: channel closed");
       break;
     }

@@ -7,6 +7,7 @@
 // end, and a message waits while a library frame is on its way (those are small).
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +26,11 @@ class LanTcpStream {
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
   explicit LanTcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // The library's writes end after the stream when it goes first (their completion is then
+  // an abort); they look at `alive_` before they touch it.
+  ~LanTcpStream() { *alive_ = false; }
+  LanTcpStream(const LanTcpStream&) = delete;
+  LanTcpStream& operator=(const LanTcpStream&) = delete;
 
   executor_type get_executor() { return socket_.get_executor(); }
   // The lowest layer, for the library's timeouts and teardown.
@@ -61,10 +67,10 @@ class LanTcpStream {
     // The library's frames are far smaller than one write; a short write means the rest of
     // the frame follows, so a message must not start before it.
     library_writing_ = true;
-    socket_.async_write_some(buffers, [this, size = boost::asio::buffer_size(buffers),
+    socket_.async_write_some(buffers, [this, alive = alive_, size = boost::asio::buffer_size(buffers),
                                        handler = std::move(handler)](boost::system::error_code error,
                                                                      std::size_t written) mutable {
-      if (error || written == size) {
+      if (*alive && (error || written == size)) {
         library_writing_ = false;
         library_write_done_.cancel();
       }
@@ -72,6 +78,7 @@ class LanTcpStream {
     });
   }
 
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   boost::asio::ip::tcp::socket socket_;
   bool writing_message_ = false;
   bool library_writing_ = false;
