@@ -40,6 +40,7 @@
 #include "identity/sealing.hpp"
 #include "identity/trusted_devices.hpp"
 #include "lan/daemon.hpp"
+#include "platform/large_buffers.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 #include "support/test_state.hpp"
@@ -76,6 +77,7 @@ class DaemonProcess {
     if (::pipe(control) != 0) throw std::runtime_error("pipe");
     child_ = ::fork();
     if (child_ == 0) {
+      map_large_buffers_apart();  // as the program's start does
       if (at_start != nullptr) at_start();
       ::close(control[1]);
       serve(listener, control[0], shared_root, data_dir, phones, workers);

@@ -16,6 +16,7 @@
 #include "identity/pairing.hpp"
 #include "identity/trusted_devices.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "platform/large_buffers.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "shell/shell.hpp"
 #include "sync/sync_watcher.hpp"
@@ -144,6 +145,7 @@ void start_application(ProgramRuntime& runtime) {
 int run() {
   // Every LAN connection holds a descriptor; a failure leaves the limit as it was.
   (void)raise_descriptor_limit();
+  map_large_buffers_apart();
   // Selects libsodium's fast implementations and seeds its state; required before first use.
   if (sodium_init() < 0) {
     eprint_line("Failed to initialise libsodium");

@@ -18,6 +18,7 @@
 #include "files/command_protocol.hpp"
 #include "files/stream_file.hpp"
 #include "identity/base64.hpp"
+#include "lan/outbound_queue.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
@@ -124,8 +125,9 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
   const RunningStream running;
   std::deque<std::shared_ptr<ChunkSlot>> in_flight;
   std::vector<std::shared_ptr<ChunkSlot>> spare;
-  // Envelope buffers come back from the writer once sent, so the chunks reuse them.
-  const auto envelopes = std::make_shared<MessageBuffers>(kLargestSealWindow);
+  // Envelope buffers come back from the writer once sent, so the chunks reuse them: as many
+  // as the queue and the window can hold, so none is allocated while the stream runs.
+  const auto envelopes = std::make_shared<MessageBuffers>(LAN_OUTBOUND_CAPACITY + kLargestSealWindow);
   std::uint64_t next_index = plan.first_index;
   for (;;) {
     const std::size_t window = seal_window();
