@@ -31,14 +31,6 @@ std::expected<StreamFile, StreamFileError> open_regular_file(const std::filesyst
   return StreamFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(std::filesystem::path path) {
-  auto opened = co_await run_blocking([&] { return open_regular_file(path); });
-  if (!opened) co_return std::unexpected(StreamFileError{StreamFileError::Step::open, std::string(kBackgroundFailed)});
-  co_return std::move(*opened);
-}
-
 std::expected<std::size_t, std::string> read_file_chunk(const FileHandle& file, std::uint64_t offset, char* data,
                                                         std::size_t size) {
   std::size_t total = 0;
@@ -52,6 +44,14 @@ std::expected<std::size_t, std::string> read_file_chunk(const FileHandle& file, 
     total += static_cast<std::size_t>(got);
   }
   return total;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(std::filesystem::path path) {
+  auto opened = co_await run_blocking([&] { return open_regular_file(path); });
+  if (!opened) co_return std::unexpected(StreamFileError{StreamFileError::Step::open, std::string(kBackgroundFailed)});
+  co_return std::move(*opened);
 }
 
 boost::asio::awaitable<std::expected<std::size_t, std::string>> read_stream_chunk(const FileHandle& file,

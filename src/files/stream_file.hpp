@@ -35,13 +35,8 @@ struct StreamFileError {
 boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(std::filesystem::path path);
 
 // Reads from `offset` until `size` bytes are in or the file ends, so a short read never ends
-// a stream early; the count read, or the system's text. Reads at their own offsets, so that
-// several chunks of one file can be read at the same time. Blocks: call it on the blocking
-// pool, or through read_stream_chunk.
-std::expected<std::size_t, std::string> read_file_chunk(const FileHandle& file, std::uint64_t offset, char* data,
-                                                        std::size_t size);
-
-// read_file_chunk on the blocking pool.
+// a stream early; the count read, or the system's text. Each read names its own offset, so
+// several chunks of one file can be read at the same time.
 boost::asio::awaitable<std::expected<std::size_t, std::string>> read_stream_chunk(const FileHandle& file,
                                                                                   std::uint64_t offset, char* data,
                                                                                   std::size_t size);
