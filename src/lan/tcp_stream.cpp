@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,18 +38,22 @@ std::size_t whole_rest(const boost::system::error_code& error, std::size_t) {
 
 }  // namespace
 
-boost::asio::awaitable<boost::system::error_code> LanTcpStream::write_message(bool text, std::string_view payload) {
+boost::asio::awaitable<boost::system::error_code> LanTcpStream::write_messages(std::span<const Message> messages) {
   while (library_writing_) {
     library_write_done_.expires_at(boost::asio::steady_timer::time_point::max());
     co_await library_write_done_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  std::array<std::uint8_t, 10> header{};
-  const std::size_t header_size = write_frame_header(text, payload.size(), header);
-  const std::array<boost::asio::const_buffer, 2> frame{boost::asio::buffer(header.data(), header_size),
-                                                       boost::asio::buffer(payload)};
+  const std::size_t count = std::min(messages.size(), kMaxMessagesPerWrite);
+  std::array<std::array<std::uint8_t, 10>, kMaxMessagesPerWrite> headers{};
+  std::array<boost::asio::const_buffer, 2 * kMaxMessagesPerWrite> frames{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t header_size = write_frame_header(messages[i].text, messages[i].payload.size(), headers[i]);
+    frames[2 * i] = boost::asio::buffer(headers[i].data(), header_size);
+    frames[2 * i + 1] = boost::asio::buffer(messages[i].payload);
+  }
   writing_message_ = true;
-  auto [error, written] =
-      co_await boost::asio::async_write(socket_, frame, whole_rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [error, written] = co_await boost::asio::async_write(socket_, std::span(frames.data(), 2 * count), whole_rest,
+                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
   writing_message_ = false;
   if (held_write_) std::exchange(held_write_, nullptr)();
   co_return error;

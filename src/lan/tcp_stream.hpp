@@ -1,12 +1,14 @@
 #pragma once
 // The TCP side of one LAN WebSocket. The connection's writer sends each message as one
-// unmasked frame in as few system calls as the socket allows (the WebSocket library hands the
-// socket 64 KiB at a time, one completion each, which made large downloads pay per piece).
+// unmasked frame, and the messages waiting together in one write, in as few system calls as
+// the socket allows (the WebSocket library hands the socket 64 KiB at a time, one completion
+// each, which made large downloads pay per piece).
 // The library still writes its own frames (the opening handshake's answer, pongs, close), so
 // the two take turns: a library write that starts during a message waits for the message's
 // end, and a message waits while a library frame is on its way (those are small).
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -58,8 +60,15 @@ class LanTcpStream {
         token, buffers);
   }
 
-  // Writes one whole message as a single frame (text or binary); on the connection's strand.
-  boost::asio::awaitable<boost::system::error_code> write_message(bool text, std::string_view payload);
+  // One message for write_messages: its kind and its bytes.
+  struct Message {
+    bool text;
+    std::string_view payload;
+  };
+  static constexpr std::size_t kMaxMessagesPerWrite = 4;
+  // Writes up to kMaxMessagesPerWrite whole messages (the rest is left out), each as a
+  // single frame, in one write; on the connection's strand.
+  boost::asio::awaitable<boost::system::error_code> write_messages(std::span<const Message> messages);
 
  private:
   template <typename ConstBuffers, typename Handler>

@@ -132,6 +132,17 @@ class BoundedQueue {
       co_return std::move(item);
     }
 
+    // The next message if one is waiting now; nothing otherwise.
+    std::optional<T> try_receive() {
+      if (!shared_ || !shared_->channel.is_open()) return std::nullopt;
+      std::optional<T> got;
+      shared_->channel.try_receive([&got](boost::system::error_code ec, std::optional<T> item) {
+        if (!ec) got = std::move(item);
+      });
+      if (got) shared_->notify_room();
+      return got;
+    }
+
     void close() {
       if (!shared_) return;
       {

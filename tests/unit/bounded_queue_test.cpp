@@ -78,6 +78,28 @@ TEST(BoundedQueue, SenderWaitsForRoomThenSendsInOrder) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(received[i], i);
 }
 
+// What is waiting can be taken without waiting, in order, and taking it makes room.
+TEST(BoundedQueue, TakesWhatIsWaitingWithoutWaiting) {
+  asio::io_context io;
+  auto [sender, receiver] = IntQueue::create(io.get_executor(), 3);
+  asio::co_spawn(io, [](IntQueue::Sender s) -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await s.send(i));
+  }(sender), asio::detached);
+  sender = {};
+  EXPECT_FALSE(receiver.try_receive());  // nothing sent yet
+  auto received = run(io, [](IntQueue::Receiver r) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (auto item = co_await r.receive()) {
+      got.push_back(*item);
+      while (auto waiting = r.try_receive()) got.push_back(*waiting);
+    }
+    EXPECT_FALSE(r.try_receive());
+    co_return got;
+  }(std::move(receiver)));
+  ASSERT_EQ(received.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(received[i], i);
+}
+
 TEST(BoundedQueue, SendsFailOnceTheConsumerHasGone) {
   asio::io_context io;
   auto [sender, receiver] = IntQueue::create(io.get_executor(), 1);
