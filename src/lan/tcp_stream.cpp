@@ -1,8 +1,8 @@
 #include "lan/tcp_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <algorithm>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
