@@ -135,12 +135,21 @@ void encode_scalar(const std::uint8_t* src, std::size_t n, char* dst) {
 }
 #endif
 
+// Whether the wide loops may use AVX2 here; asked once.
+bool cpu_has_avx2() {
+#if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2;
+#else
+  return false;
+#endif
+}
+
 // Encodes a prefix of whole 3-byte groups with the widest instructions this CPU has and
 // returns its length; the scalar loop does the rest.
 std::size_t encode_wide(const std::uint8_t* src, std::size_t n, char* dst) {
 #if defined(__x86_64__)
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  if (has_avx2) return encode_avx2(src, n, dst);
+  if (cpu_has_avx2()) return encode_avx2(src, n, dst);
 #endif
   (void)src, (void)n, (void)dst;
   return 0;
@@ -150,8 +159,7 @@ std::size_t encode_wide(const std::uint8_t* src, std::size_t n, char* dst) {
 // decoded; it may write up to 8 bytes past the ones it decodes.
 std::size_t decode_wide(const std::uint8_t* src, std::size_t n, std::uint8_t* dst) {
 #if defined(__x86_64__)
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  if (has_avx2) return decode_avx2(src, n, dst);
+  if (cpu_has_avx2()) return decode_avx2(src, n, dst);
 #endif
   (void)src, (void)n, (void)dst;
   return 0;
