@@ -198,7 +198,7 @@ class BenchPhone {
   std::string open(std::string_view nonce, std::string_view ciphertext) const {
     auto plain = decrypt_message(key_, nonce, ciphertext);
     if (!plain) throw std::runtime_error(plain.error());
-    return *plain;
+    return std::move(*plain);
   }
   Json open_envelope(std::string_view text) const {
     Json envelope = Json::parse(text);
@@ -209,13 +209,17 @@ class BenchPhone {
   // both from base64. Its bytes, or nothing when it is not chunk `expected_index`. The members
   // are found by their text: the daemon writes them in a fixed order. Thread-safe.
   std::optional<std::string> open_chunk(std::string_view text, std::uint64_t expected_index) const {
-    std::string inner = open(string_member(text, "nonce"), string_member(text, "ciphertext"));
+    const auto envelope = sealed_member(text, "ciphertext");
+    if (!envelope) return std::nullopt;
+    std::string inner = open(envelope->nonce, envelope->sealed);
     const std::string_view index_key = "{\"chunkIndex\":";
     if (!inner.starts_with(index_key) || !inner.ends_with(",\"type\":\"FILE_CHUNK\"}")) return std::nullopt;
     std::uint64_t index = 0;
     std::from_chars(inner.data() + index_key.size(), inner.data() + inner.size(), index);
     if (index != expected_index) return std::nullopt;
-    return open(string_member(inner, "nonce"), string_member(inner, "data"));
+    const auto data = sealed_member(inner, "data");
+    if (!data) return std::nullopt;
+    return open(data->nonce, data->sealed);
   }
 
   // Opens a FILE_CHUNK fully and checks its bytes against the pattern at `offset`.
@@ -229,12 +233,26 @@ class BenchPhone {
     return true;
   }
 
-  static std::string_view string_member(std::string_view text, std::string_view key) {
+  // The base64 of a sealed text under `key` and the nonce that follows it. The daemon writes
+  // the key near the start, the nonce right after the sealed text and only short members
+  // after that, so both are found from the ends without scanning the long text.
+  struct SealedMember {
+    std::string_view sealed;
+    std::string_view nonce;
+  };
+  static std::optional<SealedMember> sealed_member(std::string_view text, std::string_view key) {
     const std::string marker = "\"" + std::string(key) + "\":\"";
-    auto begin = text.find(marker);
-    if (begin == std::string_view::npos) return {};
-    begin += marker.size();
-    return text.substr(begin, text.find('"', begin) - begin);
+    constexpr std::string_view kNonceMarker = "\",\"nonce\":\"";
+    const auto begin = text.find(marker);
+    const auto end = text.rfind(kNonceMarker);
+    if (begin == std::string_view::npos || end == std::string_view::npos || begin + marker.size() > end) {
+      return std::nullopt;
+    }
+    const auto value = begin + marker.size();
+    const auto nonce = end + kNonceMarker.size();
+    const auto nonce_end = text.find('"', nonce);
+    if (nonce_end == std::string_view::npos) return std::nullopt;
+    return SealedMember{text.substr(value, end - value), text.substr(nonce, nonce_end - nonce)};
   }
 
  private:
