@@ -28,7 +28,7 @@ std::expected<std::unique_ptr<ProgramRuntime>, std::string> ProgramRuntime::crea
   try {
     std::unique_ptr<ProgramRuntime> runtime(new ProgramRuntime());
     boost::asio::use_service<BlockingPoolOwner>(runtime->context_).pool = &runtime->blocking_;
-    if (worker_count == 0) worker_count = std::max(1u, std::thread::hardware_concurrency());
+    if (worker_count == 0) worker_count = default_worker_count();
     for (unsigned i = 0; i < worker_count; ++i) {
       runtime->workers_.emplace_back([ctx = &runtime->context_] { ctx->run(); });
     }
@@ -47,6 +47,8 @@ ProgramRuntime::~ProgramRuntime() {
   // Blocking work still running completes into the stopped (but still living) context.
   blocking_.join();
 }
+
+unsigned ProgramRuntime::default_worker_count() { return std::thread::hardware_concurrency() / 2 + 1; }
 
 unsigned ProgramRuntime::blocking_thread_count() { return std::max(4u, std::thread::hardware_concurrency()); }
 

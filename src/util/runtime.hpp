@@ -19,7 +19,7 @@ namespace calvenmoor {
 
 class ProgramRuntime {
  public:
-  // Starts `worker_count` threads (0: one per core).
+  // Starts `worker_count` threads (0: default_worker_count()).
   static std::expected<std::unique_ptr<ProgramRuntime>, std::string> create(unsigned worker_count = 0);
   // Stops the context, joins the workers, then waits for the blocking pool to finish.
   ~ProgramRuntime();
@@ -27,6 +27,11 @@ class ProgramRuntime {
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  // Half the cores and one more. A LAN download seals its chunks on every worker it can get;
+  // with one worker per core, those threads crowd out the connections' writers and whatever
+  // else runs on the machine, and downloads were slower (measured with the phone on the same
+  // machine: 930 MB/s with 8 workers, 1190 MB/s with 5).
+  static unsigned default_worker_count();
   static unsigned blocking_thread_count();
 
   ProgramRuntime(const ProgramRuntime&) = delete;
