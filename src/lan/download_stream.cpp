@@ -32,9 +32,9 @@ struct RunningStream {
   ~RunningStream() { --running_streams; }
 };
 
-// How many chunks of one stream are read and sealed at the same time: one per core while the
-// stream runs alone, down to one once there are as many streams as cores (each chunk in
-// flight holds about 2.5 MB of buffers).
+// How many chunks of one stream are read and sealed ahead of the one sent next: one per core
+// while the stream runs alone, down to one once there are as many streams as cores (each
+// chunk in flight holds about 1.5 MB of buffers).
 constexpr std::size_t kLargestSealWindow = 8;
 
 std::size_t seal_window() {
@@ -48,7 +48,6 @@ std::size_t seal_window() {
 struct ChunkSlot {
   explicit ChunkSlot(const boost::asio::any_io_executor& executor) : done(executor, 1) {}
   std::string chunk = std::string(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
-  std::string inner;
   std::string envelope;
   std::uint64_t index = 0;
   std::size_t size = 0;                   // bytes read
@@ -75,8 +74,11 @@ boost::asio::awaitable<void> prepare_chunk(std::shared_ptr<const ChunkSource> so
   if (got) {
     slot->size = *got;
     const std::span<char> sealed_chunk(slot->chunk.data(), kSealTagBytes + slot->size);
+    // The FILE_CHUNK text is needed only within this call: one per worker thread, so it is
+    // still in that core's cache when the thread seals its next chunk (one per slot was not).
+    thread_local std::string file_chunk_text;
     slot->sealed = build_file_chunk_envelope(source->key, slot->index, source->transfer_id_json, sealed_chunk,
-                                             slot->inner, slot->envelope).has_value();
+                                             file_chunk_text, slot->envelope).has_value();
   } else {
     slot->read_error = std::move(got.error());
   }
