@@ -74,8 +74,9 @@ boost::asio::awaitable<void> prepare_chunk(std::shared_ptr<const ChunkSource> so
   if (got) {
     slot->size = *got;
     const std::span<char> sealed_chunk(slot->chunk.data(), kSealTagBytes + slot->size);
-    // The FILE_CHUNK text is needed only within this call: one per worker thread, so it is
-    // still in that core's cache when the thread seals its next chunk (one per slot was not).
+    // The FILE_CHUNK text is needed only within this call: one per worker thread (about
+    // 0.7 MB, kept while the thread lives), so it is still in that core's cache when the
+    // thread seals its next chunk (one per slot was not).
     thread_local std::string file_chunk_text;
     slot->sealed = build_file_chunk_envelope(source->key, slot->index, source->transfer_id_json, sealed_chunk,
                                              file_chunk_text, slot->envelope).has_value();
