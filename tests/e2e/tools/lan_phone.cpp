@@ -1,16 +1,20 @@
-// Test tool: a phone on the LAN that pairs as a trusted device and starts a download, then
-// stops reading, so the download stays in flight with the PC waiting on it.
+// Test tool: a phone on the LAN that pairs as a trusted device and downloads a file.
 //   lan_phone public-key <secret key>
 //     prints the public key of a base64 secret key (the key to pin before the PC starts)
 //   lan_phone download <secret key> <device id> <PC public key> <path>
 //     connects to 127.0.0.1:8765, handshakes as <device id> (trusted, with its key pinned),
 //     asks for <path>, prints "downloading" once FILE_START and the first chunk have come,
 //     and then holds the connection without reading until it is killed or the PC goes away.
+//   lan_phone fetch <secret key> <device id> <PC public key> <path> <output>
+//     the same, but reads every chunk, opens it and writes its bytes to <output> in order;
+//     prints "fetched <bytes> bytes in <chunks> chunks".
 #include <sodium.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "identity/keys.hpp"
@@ -25,14 +29,43 @@ int fail(const std::string& why) {
   return 1;
 }
 
-int download(const SecretKey& secret, const std::string& device_id, const PublicKey& pc_key, const std::string& path) {
-  testing::Phone phone(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8765), device_id,
-                       pc_key);
+const boost::asio::ip::tcp::endpoint kDaemon(boost::asio::ip::make_address("127.0.0.1"), 8765);
+
+// Pairs `phone` with `secret` and asks for `path`: its FILE_START.
+Json start_download(testing::Phone& phone, const SecretKey& secret, const std::string& path) {
   phone.use_secret_key(secret);
-  if (!phone.pair()) return fail("the handshake was not accepted");
+  if (!phone.pair()) throw std::runtime_error("the handshake was not accepted");
   phone.send_command({{"action", "DOWNLOAD_FILE"}, {"path", path}});
   Json start = phone.read_sealed();
-  if (start.value("type", "") != "FILE_START") return fail("no FILE_START: " + start.dump());
+  if (start.value("type", "") != "FILE_START") throw std::runtime_error("no FILE_START: " + start.dump());
+  return start;
+}
+
+int fetch(const SecretKey& secret, const std::string& device_id, const PublicKey& pc_key, const std::string& path,
+          const std::string& output) {
+  testing::Phone phone(kDaemon, device_id, pc_key);
+  const Json start = start_download(phone, secret, path);
+  const std::uint64_t chunks = start.at("totalChunks");
+  std::ofstream out(output, std::ios::binary);
+  std::uint64_t bytes = 0;
+  for (std::uint64_t index = 0; index < chunks; ++index) {
+    Json chunk = phone.read_sealed();
+    if (chunk.value("type", "") != "FILE_CHUNK" || chunk.value("chunkIndex", -1) != static_cast<std::int64_t>(index)) {
+      return fail("chunk " + std::to_string(index) + " is not next: " + chunk.dump().substr(0, 200));
+    }
+    const std::string data = phone.open(chunk.at("nonce").get<std::string>(), chunk.at("data").get<std::string>());
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    bytes += data.size();
+  }
+  if (!out.flush()) return fail("cannot write " + output);
+  std::printf("fetched %llu bytes in %llu chunks\n", static_cast<unsigned long long>(bytes),
+              static_cast<unsigned long long>(chunks));
+  return 0;
+}
+
+int download(const SecretKey& secret, const std::string& device_id, const PublicKey& pc_key, const std::string& path) {
+  testing::Phone phone(kDaemon, device_id, pc_key);
+  start_download(phone, secret, path);
   if (!phone.read()) return fail("no first chunk");
   std::printf("downloading\n");
   std::fflush(stdout);
@@ -46,8 +79,10 @@ int download(const SecretKey& secret, const std::string& device_id, const Public
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return fail("libsodium");
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "public-key" && argc == 3) || (mode == "download" && argc == 6))) {
-    std::fprintf(stderr, "usage: lan_phone public-key SECRET | lan_phone download SECRET DEVICE_ID PC_KEY PATH\n");
+  if (!((mode == "public-key" && argc == 3) || (mode == "download" && argc == 6) || (mode == "fetch" && argc == 7))) {
+    std::fprintf(stderr,
+                 "usage: lan_phone public-key SECRET | lan_phone download SECRET DEVICE_ID PC_KEY PATH\n"
+                 "       lan_phone fetch SECRET DEVICE_ID PC_KEY PATH OUTPUT\n");
     return 2;
   }
   auto secret = decode_key(argv[2]);
@@ -59,6 +94,7 @@ int main(int argc, char** argv) {
   auto pc_key = decode_key(argv[4]);
   if (!pc_key) return fail("the PC's public key is not base64 of 32 bytes");
   try {
+    if (mode == "fetch") return fetch(*secret, argv[3], *pc_key, argv[5], argv[6]);
     return download(*secret, argv[3], *pc_key, argv[5]);
   } catch (const std::exception& e) {
     return fail(e.what());
