@@ -69,11 +69,7 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared
                                              LanConnectionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    // A connection's handlers follow one another, so its strand hands them on as
-    // continuations: the next one runs on the thread that finished the last instead of
-    // waking another worker (fewer hand-offs between threads per upload frame).
-    auto [error, stream] = co_await acceptor.async_accept(
-        asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation)), kAwait);
+    auto [error, stream] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
     if (error) {
       if (!is_transient_accept_error(error)) co_return;
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));

@@ -27,12 +27,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // connection; upload frames (512 KiB and a header) fit below this.
 constexpr std::size_t kKeptReadCapacity = 2 * 1024 * 1024;
 
-// Downloads run beside the connection, not on its strand, and as work of their own: their
-// chunks are sealed on whichever workers are free, not queued behind the thread that posted them.
+// Downloads run beside the connection, not on its strand.
 asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return asio::prefer(strand->get_inner_executor(), asio::execution::relationship.fork);
-  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
   return executor;
 }
 

@@ -6,6 +6,7 @@
 // The library still writes its own frames (the opening handshake's answer, pongs, close), so
 // the two take turns: a library write that starts during a message waits for the message's
 // end, and a message waits while a library frame is on its way (those are small).
+// Reads are the library's, each marked as a continuation of the one before.
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,6 +24,17 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace calvenmoor {
+
+// A read's completion handler marked as a continuation. The library's reads are steps of its
+// own reads of whole frames, so a read that completes at once runs its handler next on the
+// same thread instead of waking another worker for it. The executor, allocator and
+// cancellation slot are the wrapped handler's.
+template <typename Handler>
+struct ContinuedRead {
+  Handler handler;
+  void operator()(boost::system::error_code error, std::size_t bytes) { std::move(handler)(error, bytes); }
+  friend bool asio_handler_is_continuation(ContinuedRead*) { return true; }
+};
 
 class LanTcpStream {
  public:
@@ -40,7 +53,11 @@ class LanTcpStream {
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          socket_.async_read_some(buffers, ContinuedRead<decltype(handler)>{std::move(handler)});
+        },
+        token, buffers);
   }
 
   // The library's writes: started at once, or held until the message being written has ended.
@@ -106,3 +123,15 @@ void async_teardown(boost::beast::role_type role, LanTcpStream& stream, Teardown
 }
 
 }  // namespace calvenmoor
+
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, calvenmoor::ContinuedRead<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const calvenmoor::ContinuedRead<Handler>& read) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(read.handler);
+  }
+  static auto get(const calvenmoor::ContinuedRead<Handler>& read, const DefaultCandidate& candidate) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(read.handler, candidate)) {
+    return Associator<Handler, DefaultCandidate>::get(read.handler, candidate);
+  }
+};
