@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/beast/core/stream_traits.hpp>
+
 namespace calvenmoor {
 namespace {
 
@@ -30,7 +32,7 @@ boost::asio::awaitable<void> run_lan_writer(std::shared_ptr<LanWebSocket> socket
       // A connection that cannot be written to is of no further use: closing it ends the
       // message loop's read too.
       boost::system::error_code ignored;
-      socket->next_layer().next_layer().close(ignored);
+      boost::beast::get_lowest_layer(*socket).close(ignored);
       break;
     }
     batch.clear();  // their buffers go back to their producers

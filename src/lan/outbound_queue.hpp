@@ -22,8 +22,8 @@ using LanWebSocket = boost::beast::websocket::stream<LanTcpStream>;
 
 // Sends each queued message as one WebSocket frame of its kind (those waiting together in one
 // write), until the queue is closed for the consumer, the connection is closing or a write
-// fails (which closes the socket); then closes the queue for the producers. It sends no close frame: otherwise the socket closes
-// when the last holder of `socket` releases it.
+// fails (which closes the socket); then closes the queue for the producers. It sends no close
+// frame; unless a write failed, the socket closes when the last holder of `socket` releases it.
 boost::asio::awaitable<void> run_lan_writer(std::shared_ptr<LanWebSocket> socket, LanOutboundQueue::Receiver queue);
 
 }  // namespace calvenmoor
