@@ -27,4 +27,7 @@ endforeach()
 if(failures)
   message(FATAL_ERROR "forbidden include:${failures}")
 endif()
+# Make, unlike Ninja, does not create the stamp's folder.
+get_filename_component(stamp_dir ${STAMP} DIRECTORY)
+file(MAKE_DIRECTORY ${stamp_dir})
 file(TOUCH ${STAMP})

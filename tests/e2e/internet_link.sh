@@ -18,9 +18,8 @@ err=$e2e_dir/err.log
 : >"$err"
 
 # Ends the program and empties its logs, so the next start's lines are its own.
-stop_program() {
-  kill "$app_pid" 2>/dev/null || true
-  wait "$app_pid" 2>/dev/null || true
+stop_and_empty_logs() {
+  stop_program
   : >"$out"
   : >"$err"
 }
@@ -65,7 +64,7 @@ for row in "${malformed[@]}"; do
     [[ $(grep -m1 '^Connecting to Signaling Server at ' "$out") == "Connecting to Signaling Server at $builtin_url" ]] \
       || fail "$variable=$value did not fall back to $builtin_url"
   fi
-  stop_program
+  stop_and_empty_logs
 done
 
 # The phone's key is pinned as "env-peer", the id it registers under.
@@ -117,5 +116,5 @@ eventually 30 grep -qE "^📤 Completed WebRTC stream of 'small.bin' \(id=[^)]+\
 # The phone has gone: the server tells the program.
 eventually 30 printed 'WebRTC signaling: peer disconnected' || fail "no peer-disconnected line"
 grep -q 'Error handling WebRTC' "$err" && fail "errors: $(cat "$err")"
-stop_program
+stop_and_empty_logs
 echo "internet_link: passed"

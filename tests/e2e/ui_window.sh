@@ -42,8 +42,7 @@ xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/ui-wind
 
 # WebKit writes local storage to disk about a second after a change; leave it time.
 sleep 4
-kill "$app_pid"
-wait "$app_pid" 2>/dev/null || true
+stop_program
 open_window
 eventually 120 pixel_is 110 500 "$light" || fail "the light theme was not kept: $(pixel 110 500)"
 # Devices: the QR code of the program, fetched through the bridge, inside its box.

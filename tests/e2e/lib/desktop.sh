@@ -37,21 +37,24 @@ fail() {
   exit 1
 }
 
-# Polls `command...` every 0.2 s for up to $1 seconds.
+# Polls `command...` every 0.2 s for up to $1 seconds. While a program started by
+# start_program should be running, its end fails the script at once.
 eventually() {
   local seconds=$1
   shift
   local deadline=$((SECONDS + seconds))
   until "$@"; do
+    program_still_running
     ((SECONDS < deadline)) || return 1
     sleep 0.2
   done
 }
 
-# A private X server; DISPLAY is set once it accepts clients.
+# A private X server; DISPLAY is set once it accepts clients. -noreset: without it the server
+# resets whenever its last client disconnects, and a client connecting meanwhile fails or hangs.
 start_display() {
   local fd_file=$e2e_dir/display
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >"$e2e_dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >"$e2e_dir/xvfb.log" 2>&1 &
   started_pids+=($!)
   eventually 30 test -s "$fd_file" || fail "Xvfb did not start"
   export DISPLAY=:$(head -n 1 "$fd_file")
@@ -63,6 +66,24 @@ start_program() {
   "$@" >"$e2e_dir/out.log" 2>"$e2e_dir/err.log" &
   app_pid=$!
   started_pids+=("$app_pid")
+}
+
+# Ends the program started by start_program; waiting for lines of it is over.
+stop_program() {
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+}
+
+# Fails with the program's exit status and error output when it has ended on its own, where
+# waiting on for its lines could only time out. A script that expects the end clears app_pid.
+program_still_running() {
+  [[ -n ${app_pid:-} ]] || return 0
+  kill -0 "$app_pid" 2>/dev/null && return 0
+  local code=0
+  wait "$app_pid" 2>/dev/null || code=$?
+  app_pid=""
+  fail "the program ended early with exit status $code"
 }
 
 printed() { grep -qxF -- "$1" "$e2e_dir/out.log"; }
@@ -118,6 +139,7 @@ quit_from_tray() {
   timeout 10 tail --pid="$app_pid" -f /dev/null || fail "the program did not end within 10 s of Quit"
   local code=0
   wait "$app_pid" || code=$?
+  app_pid=""
   [[ $code -eq 0 ]] || fail "exit code $code after Quit"
   [[ $(tail -n 1 "$e2e_dir/out.log") == '😴 Windows sleep prevention cleared (ES_CONTINUOUS)' ]] \
     || fail "last line: $(tail -n 1 "$e2e_dir/out.log")"
