@@ -17,7 +17,8 @@ inline constexpr const char* kEnvPeerId = "env-peer";
 // `start_application`.
 int run();
 
-// Steps 1 to 10 of start-up: identity, printed lines, pinned keys, PIN, and the state.
+// The shared state as start-up builds it: the identity loaded or created, its lines printed,
+// the pinned keys, the environment peer and a fresh session PIN.
 std::shared_ptr<CryptoState> build_crypto_state();
 
 // Builds the application context on a thread of its own with an 8 MiB stack and waits for

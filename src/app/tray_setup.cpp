@@ -1,11 +1,10 @@
 #include "app/tray_setup.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "discovery/mdns.hpp"
 #include "files/transfer_registry.hpp"
 #include "lan/daemon.hpp"
+#include "util/spawn.hpp"
 #include "webrtc/internet_link.hpp"
 #include "util/print.hpp"
 
@@ -41,13 +40,11 @@ std::expected<void, std::string> setup_tray_and_tasks(shell::App& app, std::shar
 
   // The background services: LAN daemon, internet link, multicast DNS discovery, and the
   // sweep that abandons uploads left idle.
-  boost::asio::co_spawn(services.program_runtime, run_lan_daemon(state), boost::asio::detached);
-  boost::asio::co_spawn(services.program_runtime, run_internet_link(state, services.internet_link),
-                        boost::asio::detached);
-  boost::asio::co_spawn(services.program_runtime, run_mdns_discovery(state), boost::asio::detached);
-  boost::asio::co_spawn(services.program_runtime,
-                        run_upload_idle_sweep(state->transfers, UPLOAD_SWEEP_INTERVAL, UPLOAD_IDLE_LIMIT),
-                        boost::asio::detached);
+  spawn_task(services.program_runtime, run_lan_daemon(state), "LAN daemon");
+  spawn_task(services.program_runtime, run_internet_link(state, services.internet_link), "internet link");
+  spawn_task(services.program_runtime, run_mdns_discovery(state), "multicast DNS discovery");
+  spawn_task(services.program_runtime,
+             run_upload_idle_sweep(state->transfers, UPLOAD_SWEEP_INTERVAL, UPLOAD_IDLE_LIMIT), "upload idle sweep");
   return {};
 }
 

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <exception>
 
 #include "app/folder_commands.hpp"
 #include "identity/config.hpp"
 #include "identity/pairing.hpp"
 #include "identity/trusted_devices.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -32,27 +31,6 @@ std::string argument_error(const Invocation& call, std::string_view key, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, reason);
 }
 
-// serde-like wording of what was found where another type was expected.
-std::string found_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 std::expected<const Json*, std::string> find_argument(const Invocation& call, std::string_view key) {
   if (!call.args.is_object() || !call.args.contains(key)) {
     return std::unexpected(
@@ -63,7 +41,7 @@ std::expected<const Json*, std::string> find_argument(const Invocation& call, st
 
 std::string wrong_type(const Invocation& call, std::string_view key, const Json& found,
                        std::string_view expected) {
-  return argument_error(call, key, fmt::format("invalid type: {}, expected {}", found_text(found), expected));
+  return argument_error(call, key, fmt::format("invalid type: {}, expected {}", describe_value(found), expected));
 }
 
 // Each body reads the state first (get_app_version reads nothing), then its named
@@ -212,8 +190,7 @@ bool dispatch_ui_command(Invocation& call) {
   } else if (!call.async_runtime) {
     call.reply(std::unexpected(std::string("the shell's runtime is not available")));
   } else {
-    boost::asio::co_spawn(call.async_runtime, run_task(call, std::get<TaskBody>(entry->body)),
-                          boost::asio::detached);
+    spawn_task(call.async_runtime, run_task(call, std::get<TaskBody>(entry->body)), "UI command " + call.command);
   }
   return true;
 }

@@ -12,29 +12,8 @@ constexpr std::array<const char*, 6> kFields = {"transferId", "fileName",    "fi
                                                 "chunkIndex", "totalChunks", "destinationFolder"};
 constexpr std::size_t kRequiredFields = 5;
 
-// How a value is named in a description, in the manner of the reader's messages.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return "string " + value.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 std::expected<std::string, std::string> read_string(const Json& value) {
-  if (!value.is_string()) return std::unexpected("invalid type: " + describe(value) + ", expected a string");
+  if (!value.is_string()) return std::unexpected("invalid type: " + describe_value(value) + ", expected a string");
   return value.get<std::string>();
 }
 
@@ -42,9 +21,9 @@ std::expected<std::uint64_t, std::string> read_u64(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
     if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::unexpected("invalid value: " + describe(value) + ", expected u64");
+    return std::unexpected("invalid value: " + describe_value(value) + ", expected u64");
   }
-  return std::unexpected("invalid type: " + describe(value) + ", expected u64");
+  return std::unexpected("invalid type: " + describe_value(value) + ", expected u64");
 }
 
 std::expected<std::optional<std::string>, std::string> read_optional_string(const Json* value) {
@@ -79,7 +58,7 @@ std::expected<std::array<const Json*, 6>, std::string> field_values(const Json& 
     for (std::size_t i = 0; i < header.size(); ++i) values[i] = &header[i];
     return values;
   }
-  return std::unexpected("invalid type: " + describe(header) + ", expected struct ChunkMetadata");
+  return std::unexpected("invalid type: " + describe_value(header) + ", expected struct ChunkMetadata");
 }
 
 std::expected<ChunkMetadata, std::string> read_metadata(const Json& header) {

@@ -21,7 +21,7 @@ namespace calvenmoor {
 // (recorded by chunk 0); `shared_roots` are the roots as UTF-8 texts and
 // `share_entire_pc` the flag, both copied out of `CryptoState` just before the call. The
 // caller awaits the call at once (the arguments must outlive it) and before it handles its
-// next message. The error is one of the texts of the failure table; the file-system failures
+// next message. The error is the reply's text for what went wrong; the file-system failures
 // are also printed to the error output.
 boost::asio::awaitable<std::expected<void, std::string>> handle_upload_chunk(
     std::string_view message, TransferRegistry& registry, UploadOwner owner,

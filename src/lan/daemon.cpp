@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +11,7 @@
 
 #include "lan/beacon.hpp"
 #include "util/print.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -55,7 +54,7 @@ asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::en
   print_line("Starting Calvenmoor Desktop Local P2P daemon...");
   auto executor = co_await asio::this_coro::executor;
   // The beacon runs on its own, with its own state pointer, also when the bind fails.
-  asio::co_spawn(executor, run_lan_beacon(state), asio::detached);
+  spawn_task(executor, run_lan_beacon(state), "LAN beacon");
   auto acceptor = bind_lan_listener(executor, endpoint);
   if (!acceptor) {
     print_fmt("Failed to bind to {}: {}", endpoint_text(endpoint), acceptor.error());
@@ -79,7 +78,7 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared
     boost::system::error_code ignored;
     stream.set_option(tcp::no_delay(true), ignored);
     auto strand = stream.get_executor();
-    asio::co_spawn(strand, handle_lan_connection(std::move(stream), state, limits), asio::detached);
+    spawn_task(strand, handle_lan_connection(std::move(stream), state, limits), "LAN connection");
   }
 }
 

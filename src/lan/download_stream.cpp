@@ -7,8 +7,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +18,7 @@
 #include "identity/base64.hpp"
 #include "lan/outbound_queue.hpp"
 #include "util/print.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -141,7 +140,7 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
       slot->index = next_index++;
       slot->read_error.reset();
       slot->envelope = envelopes->take();
-      boost::asio::co_spawn(executor, prepare_chunk(source, slot), boost::asio::detached);
+      spawn_task(executor, prepare_chunk(source, slot), "LAN chunk read");
       in_flight.push_back(std::move(slot));
     }
     auto slot = std::move(in_flight.front());

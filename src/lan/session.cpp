@@ -1,8 +1,6 @@
 #include "lan/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +13,7 @@
 #include "lan/download_stream.hpp"
 #include "lan/handshake.hpp"
 #include "util/print.hpp"
+#include "util/spawn.hpp"
 #include "util/utf8.hpp"
 
 namespace calvenmoor {
@@ -59,7 +58,7 @@ asio::awaitable<void> LanSession::run() {
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(*socket).close(ignored);
   });
-  asio::co_spawn(socket_->get_executor(), run_lan_writer(socket_, std::move(*writer_queue_)), asio::detached);
+  spawn_task(socket_->get_executor(), run_lan_writer(socket_, std::move(*writer_queue_)), "LAN writer");
   writer_queue_.reset();
 
   boost::beast::flat_buffer buffer;
@@ -152,7 +151,7 @@ void LanSession::start_stream(DownloadRequest request, const BoxKey& command_key
   print_fmt("🔐 [Decrypted] DOWNLOAD_FILE: '{}' is allowed.", path_text(request.path));
   // The stream holds its own sender, so the queue and its writer outlive this loop until it ends.
   LanDownload download{std::move(request), command_key, outbound_, state_};
-  asio::co_spawn(task_executor_, stream_file_over_lan(std::move(download)), asio::detached);
+  spawn_task(task_executor_, stream_file_over_lan(std::move(download)), "LAN download");
 }
 
 }  // namespace calvenmoor

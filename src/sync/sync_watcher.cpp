@@ -8,13 +8,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "files/access.hpp"
 #include "sync/sync_rules.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace fs = std::filesystem;
@@ -31,7 +31,8 @@ class SyncTask {
       : strand_(asio::make_strand(executor)), control_(std::make_shared<Control>()) {
     // The signal must outlive the task's own teardown, which follows the completion
     // handler: the handler hands its reference to a later turn of the strand.
-    auto on_end = [control = control_, strand = strand_](std::exception_ptr) mutable {
+    auto on_end = [control = control_, strand = strand_](const std::exception_ptr& escaped) mutable {
+      if (escaped) report_escaped_exception("sync push", escaped);
       control->finished = true;
       asio::post(strand, [control = std::move(control)] {});
     };
@@ -110,7 +111,7 @@ std::expected<SyncWatchHandle, std::string> start_sync_watcher(std::shared_ptr<C
     if (!fs::exists(root, ec)) continue;
     (void)(*watcher)->watch_recursive(root);
   }
-  asio::co_spawn(executor, run_sync_event_loop(std::move(receiver), std::move(state), settle_delay), asio::detached);
+  spawn_task(executor, run_sync_event_loop(std::move(receiver), std::move(state), settle_delay), "sync event loop");
   return std::move(*watcher);
 }
 

@@ -41,6 +41,10 @@ std::expected<Json, std::string> parse_lenient(std::string_view text);
 // the member is missing or of another type.
 const std::string* string_member(const Json& object, std::string_view key);
 
+// How a value is named where a value of another type was expected: its kind, with its text
+// for scalars (string "a", integer `5`, boolean `true`, null, sequence, map).
+std::string describe_value(const Json& value);
+
 // True when `message` is an object whose "type" member is the string `type`.
 bool has_type(const Json& message, std::string_view type);
 

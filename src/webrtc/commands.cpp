@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "files/command_decision.hpp"
@@ -14,6 +12,7 @@
 #include "identity/pairing.hpp"
 #include "identity/sealing.hpp"
 #include "util/print.hpp"
+#include "util/spawn.hpp"
 #include "util/utf8.hpp"
 #include "webrtc/download_stream.hpp"
 
@@ -69,8 +68,7 @@ class WebRtcCommandChannel final : public CommandChannel {
   }
   void start_stream(DownloadRequest request, const BoxKey&) override {
     print_fmt("🔐 [WebRTC Decrypted] DOWNLOAD_FILE: '{}'", path_text(request.path));
-    boost::asio::co_spawn(executor_, stream_file_over_webrtc(WebRtcDownload{std::move(request), state_}),
-                          boost::asio::detached);
+    spawn_task(executor_, stream_file_over_webrtc(WebRtcDownload{std::move(request), state_}), "WebRTC download");
   }
 
  private:

@@ -2,14 +2,13 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/json.hpp"
 #include "util/print.hpp"
+#include "util/spawn.hpp"
 #include "util/utf8.hpp"
 #include "webrtc/commands.hpp"
 
@@ -93,11 +92,10 @@ void on_data_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<Crypt
                      boost::asio::any_io_executor executor) {
   print_fmt("New DataChannel {} {}", channel->label(), channel->id());
   auto [sender, receiver] = MessageQueue::create(executor, WEBRTC_OUTBOUND_CAPACITY);
-  boost::asio::co_spawn(executor, run_data_channel_receiver(channel, state), boost::asio::detached);
+  spawn_task(executor, run_data_channel_receiver(channel, state), "data channel receiver");
   // The previous channel's sender task ends once no producer holds a copy of its sender.
   state->webrtc_outbound->set(std::move(sender));
-  boost::asio::co_spawn(executor, run_data_channel_sender(std::move(channel), std::move(receiver)),
-                        boost::asio::detached);
+  spawn_task(executor, run_data_channel_sender(std::move(channel), std::move(receiver)), "data channel sender");
 }
 
 }  // namespace calvenmoor

@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "util/print.hpp"
+#include "util/spawn.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace calvenmoor {
@@ -29,7 +28,7 @@ PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::
                                signaling_executor](std::optional<LocalIceCandidate> candidate) {
     if (!candidate) return;
     // The send keeps its own share of the queue, so this handler may go before it runs.
-    boost::asio::co_spawn(signaling_executor, queue.send(candidate_message(*candidate, room)), boost::asio::detached);
+    spawn_task(signaling_executor, queue.send(candidate_message(*candidate, room)), "ICE candidate send");
   };
   handlers.on_state_change = [](std::string_view name) { print_fmt("Peer Connection State has changed: {}", name); };
   handlers.on_data_channel = [state = std::move(state), channel_executor](std::shared_ptr<DataChannel> channel) {

@@ -9,8 +9,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "util/print.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -183,7 +182,7 @@ asio::awaitable<void> run_webrtc_manager(std::shared_ptr<CryptoState> state, Sig
 
     auto [sender, receiver] = SignalingQueue::create(executor, SIGNALING_OUTBOUND_CAPACITY);
     connection.queue = std::move(sender);
-    asio::co_spawn(executor, run_signaling_writer(*socket, std::move(receiver)), asio::detached);
+    spawn_task(executor, run_signaling_writer(*socket, std::move(receiver)), "signaling writer");
 
     co_await read_frames(**socket, connection, *state, *offers);
     print_line("Disconnected from Signaling Server");
