@@ -1,7 +1,9 @@
 #pragma once
 // The process start: the runtime, then the start-up sequence that builds the shared state
 // and starts the services.
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "identity/crypto_state.hpp"
 #include "shell/app_context.hpp"
@@ -17,8 +19,9 @@ inline constexpr const char* kEnvPeerId = "env-peer";
 // `start_application`.
 int run();
 
-// Steps 1 to 10 of start-up: identity, printed lines, pinned keys, PIN, and the state.
-std::shared_ptr<CryptoState> build_crypto_state();
+// Steps 1 to 10 of start-up: identity, printed lines, pinned keys, PIN, and the state. Fails
+// when a config.json that cannot be used cannot be moved aside either (it is left untouched).
+std::expected<std::shared_ptr<CryptoState>, std::string> build_crypto_state();
 
 // Builds the application context on a thread of its own with an 8 MiB stack and waits for
 // it. Failing to create that thread or to build the context ends the process (code 101).
