@@ -44,7 +44,7 @@ std::expected<SavedConfig, std::string> usable_config(std::string_view text) {
 
 // Keeps the old file aside, then makes a new identity; fails when the file cannot be moved.
 std::expected<SavedConfig, std::string> replace_damaged_config(const std::filesystem::path& path,
-                                                                      std::string_view reason) {
+                                                               std::string_view reason) {
   auto kept = keep_damaged_file(path, reason, "starting with a new identity");
   if (!kept) return std::unexpected(kept.error());
   return create_new_identity();
