@@ -1,6 +1,9 @@
 #include "app/folder_commands.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <system_error>
 
 #include "identity/config.hpp"
@@ -23,9 +26,43 @@ std::vector<std::string> shared_folder_texts(const CryptoState& state) {
   return state.shared_folders.read([](const auto& roots) { return shared_folder_strings(roots); });
 }
 
-boost::asio::awaitable<void> save_and_push(const std::shared_ptr<CryptoState>& state) {
-  persist_state(*state);
+// Saves, then pushes what the state now holds whether or not the save worked: the change
+// holds for this run. Answers the save's outcome.
+boost::asio::awaitable<std::expected<void, std::string>> save_and_push(const std::shared_ptr<CryptoState>& state) {
+  auto saved = persist_state(*state);
   co_await push_config_to_peers(state);
+  co_return saved;
+}
+
+using Roots = std::vector<fs::path>;
+
+// Switching on: the entire-PC root alone; the roots it replaces are kept, unless the switch
+// is on already and keeps an earlier list. The root itself is never kept.
+void share_entire_pc_on(CryptoState& state) {
+  const fs::path root = entire_pc_root();
+  Roots replaced = state.shared_folders.write([&](Roots& roots) { return std::exchange(roots, Roots{root}); });
+  std::erase(replaced, root);
+  state.roots_before_entire_pc.write([&](std::optional<Roots>& kept) {
+    if (!kept) kept = std::move(replaced);
+  });
+  state.share_entire_pc.set(true);
+}
+
+// Switching off after on: the kept roots come back, followed by any root added meanwhile,
+// and the entire-PC root goes.
+void share_entire_pc_off(CryptoState& state) {
+  const bool was_on = state.share_entire_pc.write([](bool& on) { return std::exchange(on, false); });
+  Roots kept = state.roots_before_entire_pc.write([](std::optional<Roots>& roots) {
+    return std::exchange(roots, std::nullopt).value_or(Roots{});
+  });
+  if (!was_on) return;
+  const fs::path root = entire_pc_root();
+  state.shared_folders.write([&](Roots& roots) {
+    for (const auto& added : roots) {
+      if (added != root && std::ranges::find(kept, added) == kept.end()) kept.push_back(added);
+    }
+    roots = std::move(kept);
+  });
 }
 
 }  // namespace
@@ -42,27 +79,37 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> add
     roots.push_back(candidate);
   });
   state->share_entire_pc.set(false);
-  co_await save_and_push(state);
+  // The owner chose the list from here on: a later switch-off brings back nothing older.
+  state->roots_before_entire_pc.set(std::nullopt);
+  auto saved = co_await save_and_push(state);
+  if (!saved) co_return std::unexpected(saved.error());
   co_return shared_folder_texts(*state);
 }
 
-boost::asio::awaitable<std::vector<std::string>> remove_shared_folder(std::shared_ptr<CryptoState> state,
-                                                                      std::string path) {
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> remove_shared_folder(
+    std::shared_ptr<CryptoState> state, std::string path) {
   state->shared_folders.write([&](std::vector<fs::path>& roots) { drop_shared_folder(roots, path); });
-  co_await save_and_push(state);
+  auto saved = co_await save_and_push(state);
+  if (!saved) co_return std::unexpected(saved.error());
   co_return shared_folder_texts(*state);
 }
 
-boost::asio::awaitable<void> set_shared_folders(std::shared_ptr<CryptoState> state,
-                                                std::vector<std::string> paths) {
+boost::asio::awaitable<std::expected<void, std::string>> set_shared_folders(std::shared_ptr<CryptoState> state,
+                                                                            std::vector<std::string> paths) {
   state->shared_folders.set(to_shared_folder_paths(paths));
-  co_await save_and_push(state);
+  auto saved = co_await save_and_push(state);
+  co_return saved;
 }
 
-boost::asio::awaitable<void> set_share_entire_pc(std::shared_ptr<CryptoState> state, bool enabled) {
-  if (enabled) state->shared_folders.set({entire_pc_root()});
-  state->share_entire_pc.set(enabled);
-  co_await save_and_push(state);
+boost::asio::awaitable<std::expected<void, std::string>> set_share_entire_pc(std::shared_ptr<CryptoState> state,
+                                                                             bool enabled) {
+  if (enabled) {
+    share_entire_pc_on(*state);
+  } else {
+    share_entire_pc_off(*state);
+  }
+  auto saved = co_await save_and_push(state);
+  co_return saved;
 }
 
 boost::asio::awaitable<std::vector<ActiveTransferInfo>> get_active_transfers(

@@ -57,17 +57,17 @@ void pin_environment_peer(CryptoState& state) {
 
 }  // namespace
 
-std::shared_ptr<CryptoState> build_crypto_state() {
+std::expected<std::shared_ptr<CryptoState>, std::string> build_crypto_state() {
   // A save cut short by a killed process leaves its temporary copy (with the secret key) behind.
   TrustedDeviceStore store = trusted_devices_path();
   remove_leftover_temporary_files(config_path());
   remove_leftover_temporary_files(store.file());
-  SavedConfig config = load_or_create_config();
+  auto loaded = load_or_create_config();
+  if (!loaded) return std::unexpected(loaded.error());
+  const SavedConfig& config = *loaded;
+  // The load refuses a record without a 32-byte secret key.
   auto secret = decode_key(config.secret_key_b64);
-  if (!secret) {
-    config = create_new_identity();
-    secret = decode_key(config.secret_key_b64);
-  }
+  if (!secret) return std::unexpected("config.json: the secret key is not 32 bytes");
   PublicKey public_key = derive_public_key(*secret);
   print_fmt("Device ID: {}", config.device_id);
   print_fmt("Public Key: {}", encode_key(public_key));
@@ -119,7 +119,12 @@ shell::AppContext create_app_context(shell::AssetTable assets) {
 }
 
 void start_application(ProgramRuntime& runtime) {
-  auto state = build_crypto_state();
+  auto built = build_crypto_state();
+  if (!built) {
+    eprint_line(built.error());
+    end_process(101);
+  }
+  auto state = std::move(*built);
 
   // The watch lives as long as this function, that is the rest of the process.
   auto sync_watcher = start_sync_watcher(state, runtime.executor());

@@ -1,7 +1,9 @@
 #pragma once
 // The process start: the runtime, then the start-up sequence that builds the shared state
 // and starts the services.
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "identity/crypto_state.hpp"
 #include "shell/app_context.hpp"
@@ -18,8 +20,9 @@ inline constexpr const char* kEnvPeerId = "env-peer";
 int run();
 
 // The shared state as start-up builds it: the identity loaded or created, its lines printed,
-// the pinned keys, the environment peer and a fresh session PIN.
-std::shared_ptr<CryptoState> build_crypto_state();
+// the pinned keys, the environment peer and a fresh session PIN. Fails when a config.json
+// that cannot be used cannot be moved aside either (it is left untouched).
+std::expected<std::shared_ptr<CryptoState>, std::string> build_crypto_state();
 
 // Builds the application context on a thread of its own with an 8 MiB stack and waits for
 // it. Failing to create that thread or to build the context ends the process (code 101).

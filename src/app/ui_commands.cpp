@@ -74,7 +74,8 @@ UiReply revoke_device_command(const Invocation& call) {
   if (!state) return std::unexpected(state.error());
   auto id = text_argument(call, "deviceId");
   if (!id) return std::unexpected(id.error());
-  revoke_device(**state, *id);
+  auto revoked = revoke_device(**state, *id);
+  if (!revoked) return std::unexpected(revoked.error());
   return reply_text(nullptr);
 }
 
@@ -109,7 +110,9 @@ boost::asio::awaitable<UiReply> remove_shared_folder_command(const Invocation& c
   if (!state) co_return std::unexpected(state.error());
   auto path = text_argument(call, "path");
   if (!path) co_return std::unexpected(path.error());
-  co_return reply_text(co_await remove_shared_folder(*state, *path));
+  auto roots = co_await remove_shared_folder(*state, *path);
+  if (!roots) co_return std::unexpected(roots.error());
+  co_return reply_text(*roots);
 }
 
 boost::asio::awaitable<UiReply> set_shared_folders_command(const Invocation& call) {
@@ -117,7 +120,8 @@ boost::asio::awaitable<UiReply> set_shared_folders_command(const Invocation& cal
   if (!state) co_return std::unexpected(state.error());
   auto paths = text_list_argument(call, "paths");
   if (!paths) co_return std::unexpected(paths.error());
-  co_await set_shared_folders(*state, *paths);
+  auto saved = co_await set_shared_folders(*state, *paths);
+  if (!saved) co_return std::unexpected(saved.error());
   co_return reply_text(nullptr);
 }
 
@@ -126,7 +130,8 @@ boost::asio::awaitable<UiReply> set_share_entire_pc_command(const Invocation& ca
   if (!state) co_return std::unexpected(state.error());
   auto enabled = bool_argument(call, "enabled");
   if (!enabled) co_return std::unexpected(enabled.error());
-  co_await set_share_entire_pc(*state, *enabled);
+  auto saved = co_await set_share_entire_pc(*state, *enabled);
+  if (!saved) co_return std::unexpected(saved.error());
   co_return reply_text(nullptr);
 }
 
@@ -196,18 +201,25 @@ bool dispatch_ui_command(Invocation& call) {
 }
 
 Json get_session_pin(const CryptoState& state) {
+  // Polled every second: a list that cannot be read shows as empty, without a line each time.
+  auto devices = load_trusted_devices(state.trusted_store);
   return Json{{"pin", state.session_pin},
-              {"trustedDevices", trusted_devices_json(load_trusted_devices(state.trusted_store))}};
+              {"trustedDevices", trusted_devices_json(devices.value_or(std::vector<TrustedDevice>{}))}};
 }
 
 std::vector<PeerInfo> get_peers(const CryptoState& state) {
   return state.peers.read([](const PeerMap& peers) { return peer_list(peers); });
 }
 
-void revoke_device(CryptoState& state, std::string_view device_id) {
-  revoke_trusted_device(state.trusted_store, device_id);
+std::expected<void, std::string> revoke_device(CryptoState& state, std::string_view device_id) {
+  auto untrusted = revoke_trusted_device(state.trusted_store, device_id);
+  // Unpinned in memory whatever the files say: the device is refused for the rest of the run.
   state.peers.write([&](PeerMap& peers) { peers.erase(std::string(device_id)); });
-  persist_state(state);
+  auto saved = persist_state(state);
+  if (untrusted && saved) return {};
+  std::string error = untrusted ? std::string() : untrusted.error();
+  if (!saved) error += (error.empty() ? "" : "; ") + saved.error();
+  return std::unexpected(error);
 }
 
 std::vector<std::string> get_shared_folders(const CryptoState& state) {

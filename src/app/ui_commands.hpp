@@ -48,7 +48,8 @@ inline constexpr std::string_view kAppVersionText = "v1.0.0";
 // Bodies of the immediate commands.
 Json get_session_pin(const CryptoState& state);  // {"pin","trustedDevices"}
 std::vector<PeerInfo> get_peers(const CryptoState& state);
-void revoke_device(CryptoState& state, std::string_view device_id);
+// The device is unpinned at once; the error names each file that could not be written.
+std::expected<void, std::string> revoke_device(CryptoState& state, std::string_view device_id);
 std::vector<std::string> get_shared_folders(const CryptoState& state);
 
 // Reading a call's arguments; the errors are the shell's argument errors.

@@ -2,16 +2,20 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "identity/base64.hpp"
 #include "identity/crypto_state.hpp"
+#include "identity/keys.hpp"
+#include "identity/settings_file.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
-#include "platform/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -27,6 +31,23 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+// The record that `text` holds, when it is one start-up can use.
+std::expected<SavedConfig, std::string> usable_config(std::string_view text) {
+  auto config = parse_saved_config(text);
+  if (config && !decode_key(config->secret_key_b64)) {
+    return std::unexpected("secret_key_b64 is not the base64 of 32 bytes");
+  }
+  return config;
+}
+
+// Keeps the old file aside, then makes a new identity; fails when the file cannot be moved.
+std::expected<SavedConfig, std::string> replace_damaged_config(const std::filesystem::path& path,
+                                                               std::string_view reason) {
+  auto kept = keep_damaged_file(path, reason, "starting with a new identity");
+  if (!kept) return std::unexpected(kept.error());
+  return create_new_identity();
 }
 
 }  // namespace
@@ -68,18 +89,22 @@ SavedConfig create_new_identity() {
       .peers = {},
   };
   sodium_memzero(secret.data(), secret.size());
-  save_config(config);
+  (void)save_config(config);  // printed when it fails; the identity holds for this run
   return config;
 }
 
-SavedConfig load_or_create_config() {
-  auto text = read_whole_file(config_path());
-  if (!text) return create_new_identity();
-  auto config = parse_saved_config(*text);
-  if (!config) return create_new_identity();
+std::expected<SavedConfig, std::string> load_or_create_config() {
+  const std::filesystem::path path = config_path();
+  auto text = read_settings_file(path);
+  if (!text) {
+    if (text.error().kind == FileReadError::Kind::missing) return create_new_identity();
+    return replace_damaged_config(path, text.error().text);
+  }
+  auto config = usable_config(*text);
+  if (!config) return replace_damaged_config(path, config.error());
   if (config->shared_folders.empty()) {
     config->shared_folders = default_shared_folders();
-    save_config(*config);
+    (void)save_config(*config);  // printed when it fails
   }
   return *config;
 }
@@ -95,48 +120,52 @@ std::string config_text(const SavedConfig& config) {
   return to_pretty_text(doc);
 }
 
-std::optional<SavedConfig> parse_saved_config(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+std::expected<SavedConfig, std::string> parse_saved_config(std::string_view text) {
+  using std::unexpected;
+  if (!is_valid_utf8(text)) return unexpected("not UTF-8 text");
   auto doc = parse_strict(text, /*duplicate_check_depth=*/1);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto member = [&](const char* key) -> const Json* {
+  if (!doc) return unexpected("not JSON");
+  if (!doc->is_object()) return unexpected("not a JSON object");
+  // The member `key` when it is there with the type `is_type` checks; else why not.
+  auto member = [&](const char* key, bool (Json::*is_type)() const noexcept,
+                    const char* type) -> std::expected<const Json*, std::string> {
     auto it = doc->find(key);
-    return it == doc->end() ? nullptr : &*it;
+    if (it == doc->end()) return unexpected(fmt::format("no {}", key));
+    if (!((*it).*is_type)()) return unexpected(fmt::format("{} is not {}", key, type));
+    return &*it;
   };
-  const Json* id = member("device_id");
-  const Json* secret = member("secret_key_b64");
-  const Json* folders = member("shared_folders");
-  const Json* entire = member("share_entire_pc");
-  const Json* peers = member("peers");
-  if (!id || !secret || !folders || !entire || !peers) return std::nullopt;
-  if (!id->is_string() || !secret->is_string() || !folders->is_array() || !entire->is_boolean() ||
-      !peers->is_object()) {
-    return std::nullopt;
+  auto id = member("device_id", &Json::is_string, "a string");
+  auto secret = member("secret_key_b64", &Json::is_string, "a string");
+  auto folders = member("shared_folders", &Json::is_array, "a list");
+  auto entire = member("share_entire_pc", &Json::is_boolean, "true or false");
+  auto peers = member("peers", &Json::is_object, "an object");
+  for (const auto* found : {&id, &secret, &folders, &entire, &peers}) {
+    if (!*found) return unexpected(found->error());
   }
-  SavedConfig config{.device_id = id->get<std::string>(),
-                     .secret_key_b64 = secret->get<std::string>(),
+  SavedConfig config{.device_id = (*id)->get<std::string>(),
+                     .secret_key_b64 = (*secret)->get<std::string>(),
                      .shared_folders = {},
-                     .share_entire_pc = entire->get<bool>(),
+                     .share_entire_pc = (*entire)->get<bool>(),
                      .peers = {}};
-  for (const auto& folder : *folders) {
-    if (!folder.is_string()) return std::nullopt;
+  for (const auto& folder : **folders) {
+    if (!folder.is_string()) return unexpected("shared_folders holds something other than strings");
     config.shared_folders.push_back(folder.get<std::string>());
   }
-  for (const auto& [peer_id, key] : peers->items()) {
-    if (!key.is_string()) return std::nullopt;
+  for (const auto& [peer_id, key] : (*peers)->items()) {
+    if (!key.is_string()) return unexpected("peers holds something other than strings");
     config.peers[peer_id] = key.get<std::string>();
   }
   return config;
 }
 
-void save_config(const SavedConfig& config) {
+std::expected<void, std::string> save_config(const SavedConfig& config) {
   std::filesystem::path path = config_path();
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  (void)write_file_atomically(path, config_text(config), kConfigMode);
+  return save_settings_file(path, config_text(config), kConfigMode);
 }
 
-void persist_state(const CryptoState& state) {
+std::expected<void, std::string> persist_state(const CryptoState& state) {
   std::lock_guard write_lock(config_write_mutex);
   SavedConfig config;
   config.peers = state.peers.read([](const PeerMap& peers) { return saved_peer_map(peers); });
@@ -144,7 +173,7 @@ void persist_state(const CryptoState& state) {
   config.device_id = state.device_id;
   config.secret_key_b64 = encode_key(state.secret_key);
   config.share_entire_pc = state.share_entire_pc.copy();
-  save_config(config);
+  return save_config(config);
 }
 
 }  // namespace calvenmoor

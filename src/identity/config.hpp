@@ -1,9 +1,9 @@
 #pragma once
 // config.json: the PC's identity and sharing settings between runs. Written whole, in the
 // pretty form, atomically, readable by the owner only.
+#include <expected>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +25,15 @@ struct SavedConfig {
 // <data folder>/config.json; creates nothing.
 std::filesystem::path config_path();
 
-// The saved record, completed with the default folders when its list is empty, or a new
-// identity when the file is missing or malformed. Never fails.
-SavedConfig load_or_create_config();
+// The saved record, completed with the default folders when its list is empty; a new identity
+// when the file is missing. A file that is there but cannot be read, is not a regular file,
+// does not parse or holds no 32-byte secret key is moved aside (with a line on the error
+// output) before a new identity is made. Fails only when such a file cannot be moved aside:
+// it is left untouched and the error says why.
+std::expected<SavedConfig, std::string> load_or_create_config();
 
-// A fresh identity (device id, secret key, default folders), saved over config.json.
+// A fresh identity (device id, secret key, default folders), saved as config.json (a failed
+// save is printed; the identity holds for this run).
 SavedConfig create_new_identity();
 
 std::vector<std::string> default_shared_folders();
@@ -37,14 +41,14 @@ std::string random_device_suffix(std::size_t count);
 // The device name: HOSTNAME, else COMPUTERNAME (when set and valid Unicode), else "desktop".
 std::string device_name();
 
-// Writes config.json; failures are dropped.
-void save_config(const SavedConfig& config);
+// Writes config.json. A failure is printed, and is the error: "Could not save <file>: <reason>".
+std::expected<void, std::string> save_config(const SavedConfig& config);
 // Snapshots the persisted fields of the state and saves them, under the one lock for
 // configuration writes.
-void persist_state(const CryptoState& state);
+std::expected<void, std::string> persist_state(const CryptoState& state);
 
-// The file's text, and its strict reading (nothing for a malformed text).
+// The file's text, and its strict reading (the error says what is wrong with a malformed text).
 std::string config_text(const SavedConfig& config);
-std::optional<SavedConfig> parse_saved_config(std::string_view text);
+std::expected<SavedConfig, std::string> parse_saved_config(std::string_view text);
 
 }  // namespace calvenmoor

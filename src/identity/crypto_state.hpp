@@ -43,6 +43,9 @@ struct CryptoState {
   SharedGuarded<PeerMap> peers;
   Guarded<std::vector<std::filesystem::path>> shared_folders;
   Guarded<bool> share_entire_pc;
+  // The roots that switching share-entire-PC on replaced, brought back when it goes off;
+  // kept in memory only (none after a restart).
+  Guarded<std::optional<std::vector<std::filesystem::path>>> roots_before_entire_pc;
   PendingPairingToken pairing_token;
 
   // Live links to devices.

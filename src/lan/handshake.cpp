@@ -14,18 +14,29 @@ std::string refusal_text(const char* reason) {
   return to_compact_text(Json{{"message", reason}, {"type", "ERROR"}});
 }
 
-enum class Verdict { accept, refuse_token, key_mismatch };
+enum class Verdict { accept, refuse_token, key_mismatch, undecided };
 
-Verdict check_device(CryptoState& state, const std::string& device_id, const PublicKey& presented,
-                     const std::string& otp) {
-  if (is_trusted_device(state.trusted_store, device_id)) {
+struct DeviceCheck {
+  Verdict verdict;
+  // undecided: why the trusted devices could not be read; accept: why the new trust entry
+  // could not be saved (empty when it was, or was not needed).
+  std::string problem;
+};
+
+DeviceCheck check_device(CryptoState& state, const std::string& device_id, const PublicKey& presented,
+                         const std::string& otp) {
+  auto trusted = is_trusted_device(state.trusted_store, device_id);
+  // Without the list the device may be trusted or not: neither accepted nor told that its
+  // token is wrong.
+  if (!trusted) return {Verdict::undecided, trusted.error()};
+  if (*trusted) {
     auto pinned = pinned_key(state, device_id);
     // A trusted device without a pinned key pairs again like a new one.
-    if (pinned) return *pinned == presented ? Verdict::accept : Verdict::key_mismatch;
+    if (pinned) return {*pinned == presented ? Verdict::accept : Verdict::key_mismatch, {}};
   }
-  if (!accept_pairing_token(state.pairing_token, otp, monotonic_now())) return Verdict::refuse_token;
-  add_trusted_device(state.trusted_store, device_id);
-  return Verdict::accept;
+  if (!accept_pairing_token(state.pairing_token, otp, monotonic_now())) return {Verdict::refuse_token, {}};
+  auto added = add_trusted_device(state.trusted_store, device_id);
+  return {Verdict::accept, added ? std::string() : added.error()};
 }
 
 }  // namespace
@@ -43,7 +54,11 @@ HandshakeVerdict check_handshake(CryptoState& state, const Json& message) {
   auto key = box_key(state.secret_key, *presented);
   if (!key) return {};
 
-  switch (check_device(state, *device_id, *presented, otp)) {
+  auto check = check_device(state, *device_id, *presented, otp);
+  switch (check.verdict) {
+    case Verdict::undecided:
+      eprint_fmt("🔒 Handshake of {} left unanswered: {}", *device_id, check.problem);
+      return {};
     case Verdict::key_mismatch:
       eprint_fmt("🔒 Security warning: public key mismatch for paired peer: {}", *device_id);
       return {std::nullopt, refusal_text("KEY_MISMATCH")};
@@ -53,13 +68,18 @@ HandshakeVerdict check_handshake(CryptoState& state, const Json& message) {
     case Verdict::accept:
       break;
   }
-  return {AcceptedDevice{*device_id, *presented, std::move(*key)}, std::nullopt};
+  return {AcceptedDevice{*device_id, *presented, std::move(*key), std::move(check.problem)}, std::nullopt};
 }
 
 void pin_accepted_device(CryptoState& state, const AcceptedDevice& device) {
   state.peers.write([&](PeerMap& peers) { peers[device.device_id] = device.public_key; });
-  persist_state(state);
-  print_fmt("🔑 Multi-device handshake: [{}] paired", device.device_id);
+  std::string unsaved = device.trust_not_saved;
+  if (auto saved = persist_state(state); !saved) unsaved += (unsaved.empty() ? "" : "; ") + saved.error();
+  if (unsaved.empty()) {
+    print_fmt("🔑 Multi-device handshake: [{}] paired", device.device_id);
+  } else {
+    print_fmt("🔑 Multi-device handshake: [{}] paired, but not saved: {}", device.device_id, unsaved);
+  }
 }
 
 std::vector<std::string> handshake_answers(const CryptoState& state, const BoxKey& key) {

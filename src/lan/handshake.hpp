@@ -3,7 +3,8 @@
 // pairing token, authenticates its connection. Accepted: the session registers itself in
 // `connected_peers`, the key is pinned and saved, and sealed HANDSHAKE_ACK and CONFIG answers
 // (carrying this PC's "publicKey") are queued. Refused: an unsealed ERROR answer
-// ("AUTH_CHALLENGE" or "KEY_MISMATCH") and no change. Malformed: no answer at all.
+// ("AUTH_CHALLENGE" or "KEY_MISMATCH") and no change. Malformed, or undecidable because the
+// trusted devices cannot be read: no answer at all.
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,19 +19,22 @@ struct AcceptedDevice {
   std::string device_id;
   PublicKey public_key{};  // as presented
   BoxKey box_key;          // for the answers to this handshake
+  std::string trust_not_saved;  // why the new device's trust entry was not saved; empty when it was
 };
 
-// At most one of the two is set; neither for a malformed handshake.
+// At most one of the two is set; neither when nothing is answered.
 struct HandshakeVerdict {
   std::optional<AcceptedDevice> accepted;
   std::optional<std::string> refusal;  // the unsealed ERROR text to answer with
 };
 
 // Decides a parsed object whose "type" is "HANDSHAKE". A new device uses up the pairing token
-// and becomes trusted; a refusal prints its security warning.
+// and becomes trusted; a refusal prints its security warning, and so does a handshake left
+// unanswered because the trusted devices cannot be read.
 HandshakeVerdict check_handshake(CryptoState& state, const Json& message);
 
-// Pins the accepted device's key, saves the state and prints the paired line.
+// Pins the accepted device's key, saves the state and prints the paired line, which names
+// what could not be saved.
 void pin_accepted_device(CryptoState& state, const AcceptedDevice& device);
 
 // HANDSHAKE_ACK, then CONFIG, each sealed with the device's box key and this PC's "publicKey";

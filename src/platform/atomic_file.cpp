@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_handle.hpp"
 #include "platform/system_error.hpp"
 
 namespace calvenmoor {
@@ -36,6 +40,26 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+// "20261217T003439Z"
+std::string utc_stamp(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return std::string(text, length);
+}
+
+// rename(2) that never replaces what is at `to`; EEXIST when something is.
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without RENAME_NOREPLACE: look first.
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -89,6 +113,56 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   buffer << in.rdbuf();
   if (in.bad()) return std::unexpected("read " + path.string());
   return std::move(buffer).str();
+}
+
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
+  using Kind = FileReadError::Kind;
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer (and some devices wait too).
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.is_open()) {
+    const int error = errno;
+    struct stat link {};
+    if (error == ENOENT && ::lstat(path.c_str(), &link) == 0) {
+      return std::unexpected(FileReadError{Kind::unusable, "a link to nothing"});
+    }
+    return std::unexpected(FileReadError{error == ENOENT ? Kind::missing : Kind::failed, system_error_text("open", error)});
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return std::unexpected(FileReadError{Kind::failed, system_error_text("status", errno)});
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(FileReadError{Kind::unusable, "not a regular file"});
+  auto too_large = [&] {
+    return std::unexpected(FileReadError{Kind::unusable, "larger than " + std::to_string(max_size) + " bytes"});
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > max_size) return too_large();
+  // Read one byte past the limit, so that a file that grew meanwhile is noticed.
+  std::string contents(max_size + 1, '\0');
+  std::size_t total = 0;
+  while (total < contents.size()) {
+    ssize_t got = ::read(file.get(), contents.data() + total, contents.size() - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileReadError{Kind::failed, system_error_text("read", errno)});
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  if (total > max_size) return too_large();
+  contents.resize(total);
+  return contents;
+}
+
+std::expected<std::filesystem::path, std::string> move_aside_as_damaged(const std::filesystem::path& path,
+                                                                       std::chrono::system_clock::time_point now) {
+  const std::string base = path.filename().string() + ".damaged-" + utc_stamp(now);
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    std::filesystem::path aside = path.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+    const int error = rename_without_replacing(path, aside);
+    if (error == 0) return aside;
+    if (error != EEXIST) return std::unexpected(system_error_text("rename", error));
+  }
+  return std::unexpected(system_error_text("rename", EEXIST));
 }
 
 }  // namespace calvenmoor

@@ -4,6 +4,8 @@
 // either the old or the new contents, never a mix.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,5 +22,25 @@ void remove_leftover_temporary_files(const std::filesystem::path& target);
 
 // Reads a whole file; the error names what failed.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// Why `read_regular_file` gave no contents.
+struct FileReadError {
+  enum class Kind {
+    missing,   // nothing at the path (ENOENT)
+    unusable,  // something is there, but not a regular file of at most the size asked for
+    failed,    // opening or reading failed for another reason: permission, descriptors, I/O
+  };
+  Kind kind;
+  std::string text;  // the reason, as the system or the check gives it
+};
+
+// The contents of a regular file of at most `max_size` bytes (links followed). A FIFO, a
+// device or a folder is refused without blocking or reading from it.
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_size);
+
+// Renames `path` (a file, folder or link) to "<name>.damaged-<UTC time>" in its own folder,
+// adding "-2", "-3"... rather than replacing anything; answers the new path.
+std::expected<std::filesystem::path, std::string> move_aside_as_damaged(
+    const std::filesystem::path& path, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace calvenmoor

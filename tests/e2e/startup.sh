@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real binary's start-up: identity created and kept, printed lines and their order
-# (the sync watcher's before the sleep line), the environment peer. Usage: startup.sh PATH_TO_CALVENMOOR
+# (the sync watcher's before the sleep line), the environment peer, a damaged or FIFO config.json kept
+# aside. Usage: startup.sh PATH_TO_CALVENMOOR
 set -euo pipefail
 binary=$1
 work=$(mktemp -d /tmp/calvenmoor-e2e-startup.XXXXXX)
@@ -52,10 +53,21 @@ for value in "" "$key31" "not base64" "${key32%=}"; do
   grep -qF "$env_line" "$work/env-bad" && fail "pinned a bad key: '$value'"
 done
 
-# A bad secret key: a new identity replaces the file.
+# A bad secret key: the file is kept aside with a line, and a new identity is saved.
 old_id=$(sed -n 1p "$work/first")
 sed -i 's/"secret_key_b64": "[^"]*"/"secret_key_b64": "c2hvcnQ="/' "$config"
 start "$work/bad-key"
 [[ $(sed -n 1p "$work/bad-key") != "$old_id" ]] || fail "bad secret key kept the old identity"
 grep -q '"secret_key_b64": "c2hvcnQ="' "$config" && fail "bad secret key not replaced"
+kept=$(ls "$XDG_DATA_HOME"/Calvenmoor/config.json.damaged-* 2>/dev/null | head -n 1)
+[[ -n $kept ]] && grep -q '"secret_key_b64": "c2hvcnQ="' "$kept" || fail "the old file was not kept aside"
+grep -qF "kept it as $kept" "$work/bad-key.err" || fail "no line names the kept file: $(cat "$work/bad-key.err")"
+
+# A FIFO in place of config.json: start-up does not wait on it, and it is kept aside.
+rm -f "$XDG_DATA_HOME"/Calvenmoor/config.json*
+mkfifo "$config"
+start "$work/fifo"
+grep -qF "$sleep_line" "$work/fifo" || fail "start-up did not finish with a FIFO as config.json"
+[[ -f $config ]] || fail "no new config.json beside the FIFO"
+[[ -p $(ls "$XDG_DATA_HOME"/Calvenmoor/config.json.damaged-* | head -n 1) ]] || fail "the FIFO was not kept aside"
 echo "startup e2e: ok"

@@ -2,6 +2,7 @@
 // the LAN daemon that must receive each new configuration.
 #include "app/folder_commands.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include "files/upload_receiver.hpp"
 #include "identity/config.hpp"
 #include "lan_fixture.hpp"
+#include "support/private_mount.hpp"
 #include "support/scoped_env.hpp"
 #include "support/ui_call.hpp"
 #include "platform/atomic_file.hpp"
@@ -52,6 +54,9 @@ class FolderCommandsTest : public LanDaemonTest {
   }
 
   std::string share() const { return shared_.string(); }
+
+  enum class Breakage { full, read_only };
+  void expect_failed_saves_reported(Breakage breakage);
 
   testing::ScopedEnv env_;
   shell::ManagedState managed_;
@@ -138,8 +143,10 @@ TEST_F(FolderCommandsTest, SetStoresTheTextsAsGivenWithEmptyAndDuplicates) {
   EXPECT_EQ(saved_folders(), (std::vector<std::string>{"", "/srv/x", "/srv/x"}));
 }
 
-TEST_F(FolderCommandsTest, EntirePcOnReplacesTheRootsOffKeepsThem) {
+TEST_F(FolderCommandsTest, EntirePcOnReplacesTheRootsAndOffBringsThemBack) {
   auto phone = paired_phone("phone-a");
+  fs::create_directories(root_ / "music");
+  const std::string music = (root_ / "music").string();
   struct Case {
     const char* systemdrive;  // null: unset
     std::string root;
@@ -151,16 +158,60 @@ TEST_F(FolderCommandsTest, EntirePcOnReplacesTheRootsOffKeepsThem) {
     } else {
       env_.unset("SYSTEMDRIVE");
     }
-    state_->shared_folders.set({shared_});
+    state_->shared_folders.set({shared_, root_ / "music"});
     ASSERT_EQ(call("set_share_entire_pc", {{"enabled", true}}).value_or("error"), "null");
     EXPECT_EQ(get_shared_folders(*state_), std::vector<std::string>{c.root});
+    EXPECT_EQ(phone->read_sealed(), config({c.root}, true));
+    // Switched on twice, the list of before the first time is the one kept.
+    ASSERT_EQ(call("set_share_entire_pc", {{"enabled", true}}).value_or("error"), "null");
     EXPECT_EQ(phone->read_sealed(), config({c.root}, true));
 
     ASSERT_EQ(call("set_share_entire_pc", {{"enabled", false}}).value_or("error"), "null");
     EXPECT_FALSE(state_->share_entire_pc.copy());
-    EXPECT_EQ(phone->read_sealed(), config({c.root}, false));  // the drive's root stays
-    EXPECT_EQ(saved_folders(), std::vector<std::string>{c.root});
+    EXPECT_EQ(get_shared_folders(*state_), (std::vector<std::string>{share(), music}));
+    EXPECT_EQ(phone->read_sealed(), config({share(), music}, false));
+    EXPECT_EQ(saved_folders(), (std::vector<std::string>{share(), music}));
   }
+}
+
+TEST_F(FolderCommandsTest, EntirePcOffWithNothingKeptLeavesOnlyTheRootsAddedBesideIt) {
+  // As after a restart with the switch on: nothing kept in memory.
+  auto phone = paired_phone("phone-a");
+  state_->shared_folders.set({"/"});
+  state_->share_entire_pc.set(true);
+  ASSERT_EQ(call("set_share_entire_pc", {{"enabled", false}}).value_or("error"), "null");
+  EXPECT_EQ(phone->read_sealed(), config({}, false));
+
+  state_->shared_folders.set({"/", shared_});
+  state_->share_entire_pc.set(true);
+  ASSERT_EQ(call("set_share_entire_pc", {{"enabled", false}}).value_or("error"), "null");
+  EXPECT_EQ(phone->read_sealed(), config({share()}, false));
+
+  // Off while off: the owner's own list stays, "/" included.
+  ASSERT_EQ(call("set_shared_folders", {{"paths", {"/", share()}}}).value_or("error"), "null");
+  EXPECT_EQ(phone->read_sealed(), config({"/", share()}, false));
+  ASSERT_EQ(call("set_share_entire_pc", {{"enabled", false}}).value_or("error"), "null");
+  EXPECT_EQ(phone->read_sealed(), config({"/", share()}, false));
+}
+
+TEST_F(FolderCommandsTest, AfterEntirePcIsSwitchedOffAPathOutsideTheRootsIsNotListed) {
+  auto phone = paired_phone("phone-a");
+  fs::create_directories(root_ / "outside");
+  ASSERT_TRUE(write_file_atomically(root_ / "outside" / "secret.txt", "s", 0644));
+  auto listed_names = [&] {
+    phone->send_command({{"action", "READ_DIR"}, {"path", (root_ / "outside").string()}});
+    Json reply = phone->read_sealed();
+    std::vector<std::string> names;
+    for (const auto& entry : reply.value("files", Json::array())) names.push_back(entry.value("name", ""));
+    return names;
+  };
+  ASSERT_EQ(call("set_share_entire_pc", {{"enabled", true}}).value_or("error"), "null");
+  EXPECT_EQ(phone->read_sealed(), config({"/"}, true));
+  EXPECT_EQ(listed_names(), std::vector<std::string>{"secret.txt"});
+
+  ASSERT_EQ(call("set_share_entire_pc", {{"enabled", false}}).value_or("error"), "null");
+  EXPECT_EQ(phone->read_sealed(), config({share()}, false));
+  EXPECT_EQ(listed_names(), std::vector<std::string>{}) << "the shared root (empty) is listed instead";
 }
 
 // A device whose queue is full holds the reply back until its queue has taken the new
@@ -210,6 +261,84 @@ TEST_F(FolderCommandsTest, ActiveTransfersShowTheProgressOfUploadsInProgress) {
   EXPECT_EQ(call("get_active_transfers").value_or("error"),
             R"([{"transfer_id":"t-quarter","file_name":"t-quarter.bin","progress":0.25},)"
             R"({"transfer_id":"t-unsized","file_name":"t-unsized.bin","progress":0.0}])");
+}
+
+// With the data folder full or read-only: every change holds for the run and is pushed, but
+// the pairing's line, the folder commands' replies and the revoke's reply say what was not
+// saved; the files keep what they held, and the revoked phone stays refused.
+void FolderCommandsTest::expect_failed_saves_reported(Breakage breakage) {
+  const fs::path data = config_path().parent_path();
+  const fs::path trusted = state_->trusted_store.file();
+  if (breakage == Breakage::full) testing::mount_small_tmpfs(data, 1 << 20);
+  auto phone = paired_phone("phone-a");
+  const SecretKey phone_secret = phone->secret_key();
+  const std::string trusted_before = read_whole_file(trusted).value();
+  const std::string config_before = read_whole_file(config_path()).value();
+  if (breakage == Breakage::full) {
+    testing::fill_up(data);
+  } else {
+    testing::make_read_only(data);
+  }
+  const std::string reason = breakage == Breakage::full ? "No space left on device" : "Read-only file system";
+  auto names_failed_saves = [&](const std::string& text, bool trust_too) {
+    EXPECT_THAT(text, ::testing::HasSubstr("Could not save " + config_path().string() + ": "));
+    EXPECT_THAT(text, ::testing::HasSubstr(reason));
+    if (trust_too) EXPECT_THAT(text, ::testing::HasSubstr("Could not save " + trusted.string() + ": "));
+  };
+
+  auto newcomer = connect("new-phone-1");
+  ASSERT_TRUE(newcomer->pair(draw_token()));
+  const std::string paired = "🔑 Multi-device handshake: [new-phone-1] paired, but not saved: ";
+  auto all = lines();
+  auto line = std::ranges::find_if(all, [&](const PrintedLine& l) { return l.text.starts_with(paired); });
+  ASSERT_NE(line, all.end());
+  names_failed_saves(line->text, true);
+  EXPECT_TRUE(std::ranges::any_of(all, [&](const PrintedLine& l) {
+    return l.to_stderr && l.text.starts_with("⚠️ Could not save " + trusted.string() + ": ");
+  }));
+  newcomer->close();
+  ASSERT_TRUE(eventually([&] { return !is_connected("new-phone-1"); }));
+
+  fs::create_directories(root_ / "new");
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"add_shared_folder", {{"path", (root_ / "new").string()}}},
+      {"remove_shared_folder", {{"path", share()}}},
+      {"set_shared_folders", {{"paths", {share()}}}},
+      {"set_share_entire_pc", {{"enabled", true}}},
+      {"set_share_entire_pc", {{"enabled", false}}},
+  };
+  for (const auto& [name, args] : commands) {
+    SCOPED_TRACE(name + " " + args.dump());
+    auto outcome = call(name, args);
+    ASSERT_FALSE(outcome) << *outcome;
+    EXPECT_THAT(outcome.error(), ::testing::StartsWith("Could not save " + config_path().string() + ": "));
+    names_failed_saves(outcome.error(), false);
+    EXPECT_EQ(phone->read_sealed().value("type", ""), "CONFIG") << "the change holds for this run";
+  }
+  EXPECT_EQ(get_shared_folders(*state_), std::vector<std::string>{share()});
+
+  auto revoked = call("revoke_device", {{"deviceId", "phone-a"}});
+  ASSERT_FALSE(revoked);
+  names_failed_saves(revoked.error(), true);
+  EXPECT_FALSE(pinned_key(*state_, "phone-a"));
+  phone->close();
+  auto again = connect("phone-a");
+  again->use_secret_key(phone_secret);
+  again->send_handshake();
+  EXPECT_EQ(again->read()->payload, R"({"message":"AUTH_CHALLENGE","type":"ERROR"})");
+
+  EXPECT_EQ(read_whole_file(trusted).value(), trusted_before);
+  EXPECT_EQ(read_whole_file(config_path()).value(), config_before);
+}
+
+TEST_F(FolderCommandsTest, OnAFullDataFolderFailedSavesAreReported) {
+  if (!testing::in_private_mount_namespace()) return;
+  expect_failed_saves_reported(Breakage::full);
+}
+
+TEST_F(FolderCommandsTest, OnAReadOnlyDataFolderFailedSavesAreReported) {
+  if (!testing::in_private_mount_namespace()) return;
+  expect_failed_saves_reported(Breakage::read_only);
 }
 
 }  // namespace

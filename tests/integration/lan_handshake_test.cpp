@@ -42,7 +42,7 @@ TEST_F(LanHandshakeTest, NewDeviceWithTokenIsPairedPinnedSavedAndAnsweredInOrder
 
   EXPECT_TRUE(printed("🔑 Multi-device handshake: [phone-a] paired"));
   EXPECT_EQ(pinned_key(*state_, "phone-a"), phone->public_key());
-  EXPECT_TRUE(is_trusted_device(state_->trusted_store, "phone-a"));
+  EXPECT_TRUE(is_trusted_device(state_->trusted_store, "phone-a").value());
   EXPECT_TRUE(is_connected("phone-a"));
   EXPECT_FALSE(token_pending(*state_));
   auto saved = parse_saved_config(*read_whole_file(config_path()));
@@ -60,7 +60,7 @@ TEST_F(LanHandshakeTest, TokenIsGoodForOneHandshakeOnly) {
   EXPECT_TRUE(printed("🔒 Security warning: invalid or expired pairing token for: phone-b"));
   EXPECT_FALSE(is_connected("phone-b"));
   EXPECT_FALSE(pinned_key(*state_, "phone-b"));
-  EXPECT_FALSE(is_trusted_device(state_->trusted_store, "phone-b"));
+  EXPECT_FALSE(is_trusted_device(state_->trusted_store, "phone-b").value());
 }
 
 TEST_F(LanHandshakeTest, TokenAgeIsCountedInWholeSecondsBelow120) {
@@ -127,7 +127,7 @@ TEST_F(LanHandshakeTest, TrustedDeviceWithAnotherKeyGetsKeyMismatchAndKeepsItsPi
     return line.to_stderr && line.text == "🔒 Security warning: public key mismatch for paired peer: phone-a";
   }));
   EXPECT_EQ(pinned_key(*state_, "phone-a"), original);
-  EXPECT_TRUE(is_trusted_device(state_->trusted_store, "phone-a"));
+  EXPECT_TRUE(is_trusted_device(state_->trusted_store, "phone-a").value());
   EXPECT_TRUE(token_pending(*state_));
   EXPECT_TRUE(impostor->next_is_pong());
 }
@@ -138,6 +138,33 @@ TEST_F(LanHandshakeTest, TrustedDeviceWithoutPinnedKeyPairsLikeANewOne) {
   phone->send_handshake();
   EXPECT_EQ(phone->read()->payload, kAuthChallenge);
   EXPECT_TRUE(phone->pair(draw_token()));
+}
+
+TEST_F(LanHandshakeTest, TrustedDevicesThatCannotBeReadLeaveTheHandshakeUnansweredWithoutATokenRefusal) {
+  auto phone = paired_phone("phone-a");
+  const SecretKey secret = phone->secret_key();
+  phone->close();
+  const auto file = state_->trusted_store.file();
+  const std::string saved = read_whole_file(file).value();
+  // A link to itself: the open fails (not the content), as a permission or I/O error would.
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(file.filename(), file);
+  const std::string token = draw_token();
+
+  auto again = connect("phone-a");
+  again->use_secret_key(secret);
+  again->send_handshake(token);
+  EXPECT_TRUE(again->next_is_pong()) << "no answer";
+  EXPECT_TRUE(wait_for_line("🔒 Handshake of phone-a left unanswered: Cannot read " + file.string() +
+                            ": open: Too many levels of symbolic links"));
+  EXPECT_FALSE(printed("🔒 Security warning: invalid or expired pairing token for: phone-a"));
+  EXPECT_TRUE(token_pending(*state_)) << "the token is not used up";
+  EXPECT_FALSE(is_connected("phone-a"));
+  EXPECT_TRUE(std::filesystem::is_symlink(file)) << "nothing was written over it";
+
+  std::filesystem::remove(file);
+  ASSERT_TRUE(write_file_atomically(file, saved, 0644));
+  EXPECT_TRUE(again->pair(std::nullopt));
 }
 
 TEST_F(LanHandshakeTest, MalformedHandshakesGetNoAnswerAndChangeNothing) {
@@ -167,7 +194,7 @@ TEST_F(LanHandshakeTest, MalformedHandshakesGetNoAnswerAndChangeNothing) {
   EXPECT_EQ(lines().size(), lines_before);
   EXPECT_TRUE(token_pending(*state_));
   EXPECT_FALSE(is_connected("phone-a"));
-  EXPECT_FALSE(is_trusted_device(state_->trusted_store, "phone-a"));
+  EXPECT_FALSE(is_trusted_device(state_->trusted_store, "phone-a").value());
 }
 
 TEST_F(LanHandshakeTest, OneTokenOnTwoConnectionsAtOnceIsAcceptedExactlyOnce) {

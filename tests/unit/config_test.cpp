@@ -4,22 +4,30 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "app/startup.hpp"
 #include "identity/base64.hpp"
 #include "identity/config.hpp"
 #include "identity/crypto_state.hpp"
 #include "identity/keys.hpp"
+#include "identity/settings_file.hpp"
+#include "support/as_other_user.hpp"
+#include "support/private_mount.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
 #include "platform/atomic_file.hpp"
+#include "util/print.hpp"
 
 namespace calvenmoor {
 namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+
+using testing::AsOtherUser;
 
 class ConfigFile : public ::testing::Test {
  protected:
@@ -42,46 +50,156 @@ std::string valid_text(const std::string& peers = "{}", const std::string& entir
          R"(","shared_folders":["/srv/a"],"share_entire_pc":)" + entire + R"(,"peers":)" + peers + "}";
 }
 
-TEST_F(ConfigFile, MalformedFilesGetANewIdentity) {
-  const std::string cases[] = {
-      "",
-      "not json",
-      "\xEF\xBB\xBF" + valid_text(),
-      valid_text() + "x",
-      valid_text() + "{}",
-      valid_text(R"({"p":5})"),
-      valid_text("{}", R"("true")"),
-      R"({"device_id":"old-abcd","secret_key_b64":"k","shared_folders":[],"share_entire_pc":false})",
-      R"({"device_id":"old-abcd","device_id":"x","secret_key_b64":"k","shared_folders":[],"share_entire_pc":false,"peers":{}})",
-      R"({"device_id":"old-abcd","secret_key_b64":"k","shared_folders":[1],"share_entire_pc":false,"peers":{}})",
-      R"({"device_id":7,"secret_key_b64":"k","shared_folders":[],"share_entire_pc":false,"peers":{}})",
-      R"(["old-abcd"])",
-      "{\"device_id\":\"old-\xFF\",\"secret_key_b64\":\"k\",\"shared_folders\":[],\"share_entire_pc\":false,\"peers\":{}}",
+// The files in the data folder whose names begin with `prefix`.
+std::vector<std::filesystem::path> files_named(const std::filesystem::path& folder, const std::string& prefix) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST_F(ConfigFile, UnusableFilesAreKeptAsideWithALineAndANewIdentityIsSaved) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string key31 = base64_encode(std::string(31, 'k'));
+  std::string truncated = valid_text();
+  truncated.resize(truncated.size() - 3);
+  // Each case either writes the text, or makes something else at the path.
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<void(const std::filesystem::path&)> make = nullptr;
+    bool as_other_user = false;  // read by a user without the root's rights
   };
-  for (const auto& text : cases) {
-    write(text);
-    SavedConfig config = load_or_create_config();
-    EXPECT_THAT(config.device_id, ::testing::MatchesRegex("pc-[a-z0-9]{4}")) << text;
-    EXPECT_EQ(config.secret_key_b64.size(), 44u);
-    EXPECT_TRUE(decode_key(config.secret_key_b64));
-    EXPECT_EQ(config.shared_folders, default_shared_folders());
-    EXPECT_TRUE(config.peers.empty());
-    EXPECT_EQ(parse_saved_config(read()), config) << "the new identity is saved over the old file";
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", truncated},
+      {"empty", ""},
+      {"not JSON", "not json"},
+      {"byte-order mark", "\xEF\xBB\xBF" + valid_text()},
+      {"text after the object", valid_text() + "x"},
+      {"a second object", valid_text() + "{}"},
+      {"a number among the peers", valid_text(R"({"p":5})")},
+      {"peers as a list", valid_text(R"(["p"])")},
+      {"flag as a string", valid_text("{}", R"("true")")},
+      {"folders as a string", with(valid_text(), R"(["/srv/a"])", R"("/srv/a")")},
+      {"folders holding a number", with(valid_text(), R"(["/srv/a"])", "[1]")},
+      {"no peers", R"({"device_id":"old-abcd","secret_key_b64":"k","shared_folders":[],"share_entire_pc":false})"},
+      {"a key twice",
+       R"({"device_id":"old-abcd","device_id":"x","secret_key_b64":"k","shared_folders":[],"share_entire_pc":false,"peers":{}})"},
+      {"a number as device id", R"({"device_id":7,"secret_key_b64":"k","shared_folders":[],"share_entire_pc":false,"peers":{}})"},
+      {"a list", R"(["old-abcd"])"},
+      {"not UTF-8",
+       "{\"device_id\":\"old-\xFF\",\"secret_key_b64\":\"k\",\"shared_folders\":[],\"share_entire_pc\":false,\"peers\":{}}"},
+      {"secret key not base64", with(valid_text(), kKey, "not base64!")},
+      {"secret key of 31 bytes", with(valid_text(), kKey, key31)},
+      {"larger than a settings file", valid_text() + std::string(kMaxSettingsFileSize, ' ')},
+      {"unreadable (mode 000)", valid_text(), [](const auto& path) { ::chmod(path.c_str(), 0); }, true},
+      {"a folder", "", [](const auto& path) { std::filesystem::create_directory(path); }},
+      {"a FIFO", "", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", "", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"a link to nothing", "", [](const auto& path) { std::filesystem::create_symlink("missing.json", path); }},
+  };
+  const auto folder = config_path().parent_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    if (c.make) {
+      if (!c.text.empty()) write(c.text);
+      c.make(config_path());
+    } else {
+      write(c.text);
+    }
+    std::vector<std::string> errors;
+    set_print_observer([&](bool to_stderr, std::string_view line) {
+      if (to_stderr) errors.emplace_back(line);
+    });
+    std::expected<std::shared_ptr<CryptoState>, std::string> state;
+    ::testing::internal::CaptureStdout();
+    {
+      std::optional<AsOtherUser> other;
+      if (c.as_other_user) {
+        // The other user may reach the folder and move and create files in it: only the
+        // file's own mode keeps it out.
+        std::filesystem::permissions(data.path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+        other.emplace();
+      }
+      state = build_crypto_state();
+    }
+    ::testing::internal::GetCapturedStdout();
+    set_print_observer({});
+
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_THAT((*state)->device_id, ::testing::MatchesRegex("pc-[a-z0-9]{4}"));
+    const auto kept = files_named(folder, "config.json.damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::HasSubstr(config_path().string()));
+    EXPECT_THAT(errors[0], ::testing::HasSubstr("kept it as " + kept[0].string()));
+    if (c.make) {
+      EXPECT_EQ(std::filesystem::symlink_status(kept[0]).type() == std::filesystem::file_type::regular,
+                c.as_other_user);
+    }
+    if (!c.make || c.as_other_user) EXPECT_EQ(testing::read_file(kept[0]), c.text) << "the old bytes are kept";
+    auto saved = parse_saved_config(read());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->device_id, (*state)->device_id) << "the new identity is saved";
+    EXPECT_TRUE(saved->peers.empty());
   }
 }
 
+TEST_F(ConfigFile, AFileThatCannotBeMovedAsideIsLeftUntouchedAndStartUpFails) {
+  if (!testing::in_private_mount_namespace()) return;
+  ASSERT_GE(sodium_init(), 0);
+  write("not json");
+  testing::make_read_only(config_path().parent_path());
+  std::vector<std::string> errors;
+  set_print_observer([&](bool to_stderr, std::string_view line) {
+    if (to_stderr) errors.emplace_back(line);
+  });
+  auto state = build_crypto_state();
+  set_print_observer({});
+  ASSERT_FALSE(state);
+  EXPECT_THAT(state.error(), ::testing::HasSubstr(config_path().string()));
+  EXPECT_THAT(state.error(), ::testing::HasSubstr("Read-only file system"));
+  EXPECT_EQ(read(), "not json");
+  EXPECT_TRUE(errors.empty()) << "no new identity, so no failed save";
+}
+
+TEST_F(ConfigFile, ANewIdentityThatCannotBeSavedIsPrintedAndHoldsForTheRun) {
+  if (!testing::in_private_mount_namespace()) return;
+  std::filesystem::create_directories(config_path().parent_path());
+  testing::make_read_only(config_path().parent_path());
+  std::vector<std::string> errors;
+  set_print_observer([&](bool to_stderr, std::string_view line) {
+    if (to_stderr) errors.emplace_back(line);
+  });
+  auto config = load_or_create_config();
+  set_print_observer({});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_THAT(config->device_id, ::testing::MatchesRegex("pc-[a-z0-9]{4}"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("⚠️ Could not save " + config_path().string() + ": "));
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("Read-only file system"));
+}
+
 TEST_F(ConfigFile, MissingFileGetsANewIdentityThatLoadsAgain) {
-  SavedConfig first = load_or_create_config();
-  SavedConfig second = load_or_create_config();
+  SavedConfig first = load_or_create_config().value();
+  SavedConfig second = load_or_create_config().value();
   EXPECT_EQ(first, second);
 }
 
 TEST_F(ConfigFile, ExtraKeysAndTrailingWhiteSpaceAreAccepted) {
   write(" \r\n" + valid_text(R"({"a":"x","a":"y"})").insert(1, R"("public_key_b64":"zzz",)") + " \t\r\n");
-  SavedConfig config = load_or_create_config();
+  SavedConfig config = load_or_create_config().value();
   EXPECT_EQ(config.device_id, "old-abcd");
   EXPECT_EQ(config.peers, (std::map<std::string, std::string>{{"a", "y"}})) << "later duplicate peer wins";
-  save_config(config);
+  ASSERT_TRUE(save_config(config));
   EXPECT_EQ(read().find("public_key_b64"), std::string::npos);
 }
 
@@ -89,7 +207,7 @@ TEST_F(ConfigFile, EmptyFolderListIsFilledWithTheDefaultsAndSaved) {
   std::string text = valid_text();
   text.replace(text.find(R"(["/srv/a"])"), 10, "[]");
   write(text);
-  SavedConfig config = load_or_create_config();
+  SavedConfig config = load_or_create_config().value();
   EXPECT_EQ(config.device_id, "old-abcd");
   EXPECT_EQ(config.shared_folders, default_shared_folders());
   EXPECT_EQ(read(), config_text(config));
@@ -115,7 +233,7 @@ TEST_F(ConfigFile, SavesAtomicallyWithOwnerOnlyMode) {
   ::chmod(config_path().c_str(), 0644);
   struct stat before {};
   ::stat(config_path().c_str(), &before);
-  save_config(SavedConfig{"pc-1234", kKey, {"/x"}, false, {}});
+  ASSERT_TRUE(save_config(SavedConfig{"pc-1234", kKey, {"/x"}, false, {}}));
   struct stat after {};
   ::stat(config_path().c_str(), &after);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
@@ -143,7 +261,7 @@ TEST_F(ConfigFile, StartRemovesOnlyLeftoverTemporaryCopies) {
   std::filesystem::create_symlink(folder / "notes.txt", folder / ".config.json.link01");
 
   ::testing::internal::CaptureStdout();
-  build_crypto_state();
+  ASSERT_TRUE(build_crypto_state());
   ::testing::internal::GetCapturedStdout();
 
   std::vector<std::string> left;
@@ -189,7 +307,7 @@ TEST_F(ConfigFile, PersistStateWritesWhatTheStateHolds) {
                                 .peers = {{"phone", phone}},
                                 .shared_folders = {"/srv/a", "/srv/b"},
                                 .share_entire_pc = true});
-  persist_state(*state);
+  ASSERT_TRUE(persist_state(*state));
   SavedConfig saved = parse_saved_config(read()).value();
   EXPECT_EQ(saved.device_id, "pc-1234");
   EXPECT_EQ(decode_key(saved.secret_key_b64).value(), secret);

@@ -214,10 +214,10 @@ TEST_F(UiCommandsTest, RevokeDropsTrustAndPinAndSavesConfig) {
     peers["phone-a"] = key;
     peers["phone-b"] = key;
   });
-  persist_state(*state_);
+  ASSERT_TRUE(persist_state(*state_));
   ASSERT_EQ(call("revoke_device", {{"deviceId", "phone-a"}}).value_or(""), "null");
 
-  auto trusted = load_trusted_devices(state_->trusted_store);
+  auto trusted = load_trusted_devices(state_->trusted_store).value();
   ASSERT_EQ(trusted.size(), 1u);
   EXPECT_EQ(trusted[0].device_id, "phone-b");
   EXPECT_EQ(state_->peers.copy().count("phone-a"), 0u);
