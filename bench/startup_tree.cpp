@@ -86,7 +86,8 @@ StartTimes time_start(const std::string& program, const fs::path& data, const fs
   int out[2];
   if (::pipe(out) != 0) std::abort();
   const auto start = Clock::now();
-  const pid_t pid = spawn({program}, out[1]);
+  // A private session bus, as a desktop session has one: the tray item needs it.
+  const pid_t pid = spawn({"dbus-run-session", "--", program}, out[1]);
   ::close(out[1]);
   StartTimes times;
   FILE* lines = ::fdopen(out[0], "r");
@@ -132,7 +133,7 @@ std::optional<Display> start_display() {
 
 int main() {
   using namespace calvenmoor;
-  const std::string program = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "calvenmoor").string();
+  const std::string program = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src" / "calvenmoor").string();
   if (!fs::exists(program)) {
     fmt::print("no program at {}\n", program);
     return 1;

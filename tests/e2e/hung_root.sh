@@ -7,6 +7,7 @@ if [[ -z ${CALVENMOOR_E2E_PRIVATE_MOUNTS:-} ]]; then
   exec env CALVENMOOR_E2E_PRIVATE_MOUNTS="$(readlink /proc/self/ns/mnt)" \
     unshare --mount --propagation private bash "$0" "$@"
 fi
+e2e_session_bus=1
 source "$(dirname "$0")/lib/desktop.sh"
 binary=$1
 tools=${CALVENMOOR_TEST_TOOLS:?}
