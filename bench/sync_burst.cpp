@@ -1,7 +1,7 @@
-// A burst of 10,000 files created in a watched shared tree (half in folders that exist at
-// start, half in folders created during the burst), with one connected phone. Checks that
-// every file is pushed exactly once and reports CPU time and peak memory against a baseline:
-// the same burst in an unwatched tree.
+// A burst of 50,000 files created in a watched shared tree (half in folders that exist at
+// start, half in folders created during the burst), with one connected phone that reads
+// slowly. Checks that every file is pushed exactly once and reports CPU time, peak memory and
+// the peak of open descriptors against a baseline: the same burst in an unwatched tree.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +16,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "files/transfer_registry.hpp"
@@ -31,7 +34,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kFiles = 10000;
+constexpr int kFiles = 50000;
+// The phone reads 20 messages, then pauses for a millisecond.
+constexpr int kMessagesPerPause = 20;
 constexpr int kFolders = 20;
 
 double cpu_seconds() {
@@ -66,8 +71,23 @@ struct PushLog {
   std::size_t messages = 0;
 };
 
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
 asio::awaitable<void> phone(MessageQueue::Receiver receiver, std::shared_ptr<Guarded<PushLog>> log) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::size_t read = 0;
   while (auto message = co_await receiver.receive()) {
+    if (++read % kMessagesPerPause == 0) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     log->write([&](PushLog& l) {
       ++l.messages;
       if (message->kind == ChannelMessage::Kind::binary) {
@@ -106,17 +126,21 @@ int main() {
 
   double cpu1 = cpu_seconds();
   auto wall1 = std::chrono::steady_clock::now();
+  const std::size_t descriptors_before = open_descriptors();
   auto watcher = start_sync_watcher(state, runtime->executor());
   if (!watcher) {
     fmt::print("watcher failed: {}\n", watcher.error());
     return 1;
   }
+  (*watcher)->wait_until_set_up();
   burst(root);
   double burst_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall1).count();
 
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::size_t descriptors_peak = descriptors_before;
+  auto deadline = std::chrono::steady_clock::now() + 300s;
   while (log->read([](const PushLog& l) { return l.file_starts.size(); }) < std::size_t(kFiles) &&
          std::chrono::steady_clock::now() < deadline) {
+    descriptors_peak = std::max(descriptors_peak, open_descriptors());
     std::this_thread::sleep_for(20ms);
   }
   double done_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall1).count();
@@ -137,6 +161,8 @@ int main() {
              watched_cpu, watched_cpu / baseline_cpu, burst_wall, burst_wall / baseline_wall, done_wall);
   fmt::print("peak RSS: {:.1f} MiB before the watcher, {:.1f} MiB after ({:+.1f} MiB)\n", rss_before, peak_rss_mib(),
              peak_rss_mib() - rss_before);
+  fmt::print("open descriptors: {} before the burst, peak {} during it ({:+d})\n", descriptors_before,
+             descriptors_peak, static_cast<long>(descriptors_peak) - static_cast<long>(descriptors_before));
 
   watcher->reset();
   std::error_code ec;

@@ -8,6 +8,7 @@
 
 #include "identity/config.hpp"
 #include "lan/config_push.hpp"
+#include "util/blocking_task.hpp"
 #include "util/utf8.hpp"
 
 namespace calvenmoor {
@@ -26,10 +27,12 @@ std::vector<std::string> shared_folder_texts(const CryptoState& state) {
   return state.shared_folders.read([](const auto& roots) { return shared_folder_strings(roots); });
 }
 
-// Saves, then pushes what the state now holds whether or not the save worked: the change
-// holds for this run. Answers the save's outcome.
+// Saves on the blocking pool, then pushes what the state now holds whether or not the save
+// worked: the change holds for this run. Answers the save's outcome.
 boost::asio::awaitable<std::expected<void, std::string>> save_and_push(const std::shared_ptr<CryptoState>& state) {
-  auto saved = persist_state(*state);
+  auto save = [&] { return persist_state(*state); };
+  auto outcome = co_await run_blocking(save);
+  auto saved = outcome.value_or(std::unexpected(std::string("the settings could not be saved")));
   co_await push_config_to_peers(state);
   co_return saved;
 }
@@ -65,19 +68,41 @@ void share_entire_pc_off(CryptoState& state) {
   });
 }
 
+// A folder to add, as resolved: whether it is one, its resolved form, and whether a root
+// resolves to it already.
+struct FolderToAdd {
+  bool is_folder = false;
+  fs::path resolved;
+  bool shared_already = false;
+};
+
+FolderToAdd resolve_folder_to_add(const CryptoState& state, const std::string& path) {
+  FolderToAdd folder;
+  std::error_code error;
+  folder.is_folder = fs::is_directory(path, error);
+  if (!folder.is_folder) return folder;
+  folder.resolved = canonical_or_given(path);
+  const auto roots = state.shared_folders.copy();
+  folder.shared_already = std::ranges::any_of(roots, [&](const fs::path& root) {
+    return root == folder.resolved || canonical_or_given(root) == folder.resolved;
+  });
+  return folder;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> add_shared_folder(
     std::shared_ptr<CryptoState> state, std::string path) {
-  std::error_code error;
-  if (!fs::is_directory(path, error)) co_return std::unexpected("Invalid directory: " + path);
-  const fs::path candidate = canonical_or_given(path);
-  state->shared_folders.write([&](std::vector<fs::path>& roots) {
-    for (const auto& root : roots) {
-      if (canonical_or_given(root) == candidate) return;  // shared already
-    }
-    roots.push_back(candidate);
-  });
+  // Resolved on the blocking pool and without the roots' lock: a root on a mount that stopped
+  // answering holds up this command alone.
+  auto resolve = [&] { return resolve_folder_to_add(*state, path); };
+  const auto folder = co_await run_blocking(resolve);
+  if (!folder || !folder->is_folder) co_return std::unexpected("Invalid directory: " + path);
+  if (!folder->shared_already) {
+    state->shared_folders.write([&](std::vector<fs::path>& roots) {
+      if (std::ranges::find(roots, folder->resolved) == roots.end()) roots.push_back(folder->resolved);
+    });
+  }
   state->share_entire_pc.set(false);
   // The owner chose the list from here on: a later switch-off brings back nothing older.
   state->roots_before_entire_pc.set(std::nullopt);

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "discovery/avahi_responder.hpp"
@@ -38,7 +37,7 @@ class ResponderKeeper {
 };
 
 // Runs the browse consumer on `consumers` (the blocking pool of the caller's runtime).
-void start_mdns_discovery(const CryptoState& state, boost::asio::thread_pool& consumers) {
+void start_mdns_discovery(const CryptoState& state, BlockingPool& consumers) {
   auto responder = MdnsResponder::create();
   if (!responder) {
     eprint_fmt("Failed to create mdns daemon: {}", responder.error());
@@ -65,7 +64,7 @@ void start_mdns_discovery(const CryptoState& state, boost::asio::thread_pool& co
     return;
   }
   print_fmt("🔍 Browsing for mDNS services of type {}", MDNS_SERVICE_TYPE);
-  boost::asio::post(consumers, [events = std::move(*events), address] { log_mdns_discoveries(*events, address); });
+  consumers.post([events = std::move(*events), address] { log_mdns_discoveries(*events, address); });
 }
 
 }  // namespace

@@ -71,10 +71,17 @@ bool is_shared_location(const std::vector<std::filesystem::path>& roots, bool sh
                         const std::filesystem::path& canonical) {
   if (is_in_program_data(canonical)) return false;
   if (share_entire_pc) return true;
-  return std::ranges::any_of(roots, [&](const std::filesystem::path& root) {
+  auto covers = [&](const std::filesystem::path& root) {
     auto canonical_root = canonical_path(root);
     return canonical_root && path_is_within(*canonical_root, canonical);
-  });
+  };
+  // Roots written as a prefix of the path are tried first: resolving one of them touches
+  // only folders that resolving the path has touched already, so a path under one root is
+  // decided without waiting on another root's file system (a mount that stopped answering).
+  // Any root that covers the path allows it, so the order changes nothing else.
+  auto written_above = [&](const std::filesystem::path& root) { return path_is_within(root.lexically_normal(), canonical); };
+  return std::ranges::any_of(roots, [&](const auto& root) { return written_above(root) && covers(root); }) ||
+         std::ranges::any_of(roots, [&](const auto& root) { return !written_above(root) && covers(root); });
 }
 
 bool path_is_allowed(const std::vector<std::filesystem::path>& roots, bool share_entire_pc,

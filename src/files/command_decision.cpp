@@ -1,5 +1,7 @@
 #include "files/command_decision.hpp"
 
+#include "util/blocking_task.hpp"
+
 namespace calvenmoor {
 
 ReadDirDecision decide_read_dir(const CryptoState& state, const FileCommand& command) {
@@ -20,17 +22,25 @@ std::optional<DownloadRequest> decide_download(const CryptoState& state, const F
 
 boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const OpenedCommand& opened,
                                                CommandChannel& channel) {
+  // The access rule and the listing wait on the file system, so they run on the blocking
+  // pool: a mount that stopped answering holds up only the commands that touch it.
   if (opened.command.action != CommandAction::ReadDir) {
-    if (auto request = decide_download(state, opened.command, opened.device_key)) {
-      channel.start_stream(std::move(*request), opened.key);
-    }
+    auto decide = [&] { return decide_download(state, opened.command, opened.device_key); };
+    auto request = co_await run_blocking(decide);
+    if (request && *request) channel.start_stream(std::move(**request), opened.key);
     co_return;
   }
-  const ReadDirDecision decision = decide_read_dir(state, opened.command);
-  if (decision.target) channel.print_read_dir(decision);
-  const Json reply = read_dir_reply(decision.target, shared_folder_strings(decision.roots), decision.share_entire_pc);
+  auto decide = [&] { return decide_read_dir(state, opened.command); };
+  const auto decision = co_await run_blocking(decide);
+  if (!decision) co_return;
+  if (decision->target) channel.print_read_dir(*decision);
+  auto list = [&] {
+    return read_dir_reply(decision->target, shared_folder_strings(decision->roots), decision->share_entire_pc);
+  };
+  const auto reply = co_await run_blocking(list);
+  if (!reply) co_return;
   // A reply that cannot be sealed is not sent.
-  if (auto envelope = seal_to_envelope_text(opened.key, to_compact_text(reply))) {
+  if (auto envelope = seal_to_envelope_text(opened.key, to_compact_text(*reply))) {
     co_await channel.send_reply(std::move(*envelope));
   }
 }

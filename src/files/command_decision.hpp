@@ -44,7 +44,7 @@ class CommandChannel {
 };
 
 // Carries out one opened command on `channel`: a READ_DIR reply is queued before it returns,
-// a download only started.
+// a download only started. Deciding and listing run on the blocking pool.
 boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const OpenedCommand& opened,
                                                CommandChannel& channel);
 

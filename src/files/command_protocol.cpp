@@ -90,9 +90,9 @@ std::string stream_file_name(const std::filesystem::path& path) {
   return path_text(last);
 }
 
-std::uint64_t total_chunks(std::uint64_t size) {
+std::uint64_t total_chunks(std::uint64_t size, std::uint64_t chunk_size) {
   if (size == 0) return 1;
-  const double chunks = std::ceil(static_cast<double>(size) / static_cast<double>(STREAM_CHUNK_SIZE));
+  const double chunks = std::ceil(static_cast<double>(size) / static_cast<double>(chunk_size));
   constexpr double kLimit = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
   if (chunks >= kLimit) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(chunks);

@@ -74,8 +74,8 @@ struct StreamPlan {
 
 // The stream's name for its file.
 std::string stream_file_name(const std::filesystem::path& path);
-// size / 524,288 rounded up, computed in double precision and saturating; 1 for size 0.
-std::uint64_t total_chunks(std::uint64_t size);
+// size / chunk_size rounded up, computed in double precision and saturating; 1 for size 0.
+std::uint64_t total_chunks(std::uint64_t size, std::uint64_t chunk_size = STREAM_CHUNK_SIZE);
 // 0, or for a resume resume_offset / 524,288.
 std::uint64_t first_chunk_index(bool resume, std::uint64_t resume_offset);
 // For a resume the file id ("fallback_id" when none), else a fresh random id.

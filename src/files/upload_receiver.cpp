@@ -71,11 +71,16 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ActiveTransfer>, std::strin
     const std::vector<std::string>& shared_roots, bool share_entire_pc) {
   const std::string destination = header.destination_folder.value_or("");
   const auto roots = to_shared_folder_paths(shared_roots);
-  if (!destination_is_allowed(destination, header.file_name, roots, share_entire_pc)) {
-    co_return std::unexpected(std::string(kUnauthorized));
-  }
-  struct stat info {};
-  if (::stat(destination.c_str(), &info) != 0) {
+  // Both checks wait on the file system: on the blocking pool.
+  enum class Destination { refused, missing, present };
+  auto check = [&] {
+    if (!destination_is_allowed(destination, header.file_name, roots, share_entire_pc)) return Destination::refused;
+    struct stat info {};
+    return ::stat(destination.c_str(), &info) == 0 ? Destination::present : Destination::missing;
+  };
+  const auto checked = co_await run_blocking(check);
+  if (!checked || *checked == Destination::refused) co_return std::unexpected(std::string(kUnauthorized));
+  if (*checked == Destination::missing) {
     auto created = co_await run_blocking([&]() -> std::error_code {
       std::error_code error;
       std::filesystem::create_directories(destination, error);

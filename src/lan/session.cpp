@@ -12,6 +12,7 @@
 #include "files/upload_receiver.hpp"
 #include "lan/download_stream.hpp"
 #include "lan/handshake.hpp"
+#include "util/blocking_task.hpp"
 #include "util/print.hpp"
 #include "util/spawn.hpp"
 #include "util/utf8.hpp"
@@ -97,12 +98,20 @@ asio::awaitable<void> LanSession::on_text(std::string_view text) {
 }
 
 asio::awaitable<void> LanSession::on_handshake(const Json& message) {
-  auto verdict = check_handshake(*state_, message);
+  // The trusted devices and config.json are read and saved on the blocking pool.
+  auto check = [&] { return check_handshake(*state_, message); };
+  auto checked = co_await run_blocking(check);
+  if (!checked) co_return;
+  HandshakeVerdict& verdict = *checked;
   if (verdict.refusal) co_await send_text(std::move(*verdict.refusal));
   if (!verdict.accepted) co_return;
   device_id_ = verdict.accepted->device_id;
   register_device();
-  pin_accepted_device(*state_, *verdict.accepted);
+  auto pin = [&] {
+    pin_accepted_device(*state_, *verdict.accepted);
+    return true;
+  };
+  co_await run_blocking(pin);
   for (auto& answer : handshake_answers(*state_, verdict.accepted->box_key)) co_await send_text(std::move(answer));
 }
 

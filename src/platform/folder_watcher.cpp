@@ -60,6 +60,8 @@ struct FolderWatcher::Impl {
 
   std::jthread delivery;
   std::jthread reader;
+  std::mutex setups_mutex;
+  std::vector<std::jthread> setups;  // one per root handed to watch_in_background
 
   void enqueue(Notice notice) {
     {
@@ -232,16 +234,43 @@ std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create
 FolderWatcher::FolderWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FolderWatcher::~FolderWatcher() {
+  {
+    std::lock_guard lock(impl_->setups_mutex);
+    for (auto& setup : impl_->setups) setup.request_stop();
+  }
   impl_->reader.request_stop();
   std::uint64_t one = 1;
   (void)!::write(impl_->wake.get(), &one, sizeof one);
   impl_->reader.join();
+  wait_until_set_up();
   impl_->delivery.request_stop();
   impl_->delivery.join();
 }
 
 std::expected<void, std::string> FolderWatcher::watch_recursive(const fs::path& root) {
   return impl_->watch_tree(root, /*is_root=*/true, /*report_files=*/false, impl_->reader.get_stop_token());
+}
+
+void FolderWatcher::watch_in_background(std::vector<fs::path> roots) {
+  std::lock_guard lock(impl_->setups_mutex);
+  for (fs::path& root : roots) {
+    try {
+      impl_->setups.emplace_back([impl = impl_.get(), root = std::move(root)](std::stop_token stop) {
+        (void)impl->watch_tree(root, /*is_root=*/true, /*report_files=*/false, stop);
+      });
+    } catch (const std::system_error&) {
+      // No thread for it: the root stays unwatched, like one that cannot be watched.
+    }
+  }
+}
+
+void FolderWatcher::wait_until_set_up() {
+  std::vector<std::jthread> setups;
+  {
+    std::lock_guard lock(impl_->setups_mutex);
+    setups.swap(impl_->setups);
+  }
+  for (auto& setup : setups) setup.join();
 }
 
 }  // namespace calvenmoor

@@ -12,7 +12,7 @@
 //    it may block (the system's changes are still read meanwhile, into the watcher's own
 //    buffer, so none is lost), and should return once its stop token is triggered (the
 //    watcher is closing). Consecutive waiting notices for one path collapse into the last.
-//  - Destroying the watcher ends every watch and joins the thread.
+//  - Destroying the watcher ends every watch and joins its threads.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,6 +40,13 @@ class FolderWatcher {
   // Watches `root` and its whole subtree. Fails only when `root` itself cannot be watched;
   // folders below it that cannot be read are left out.
   std::expected<void, std::string> watch_recursive(const std::filesystem::path& root);
+  // Watches each root as `watch_recursive` does, each on a thread of its own, and returns at
+  // once: a large tree takes long to watch, and a root on a mount that stopped answering
+  // holds up neither the caller nor the other roots. A root that cannot be watched is
+  // skipped. (Destroying the watcher waits for a set-up that hangs.)
+  void watch_in_background(std::vector<std::filesystem::path> roots);
+  // Waits until every root handed to `watch_in_background` is watched or skipped.
+  void wait_until_set_up();
 
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;

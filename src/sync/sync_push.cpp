@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "files/chunk_frame.hpp"
+#include "files/command_protocol.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/random.hpp"
 #include "sync/sync_rules.hpp"
@@ -26,21 +29,18 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 namespace {
 
-struct OpenedFile {
-  FileHandle file;
-  std::uint64_t size;
-};
-
-struct SettledFile {
-  FileHandle file;
-  std::uint64_t size;
-  std::uint64_t timestamp;
-};
-
-struct PathStatus {
+// A file's identity, size and last-write time. The file that settled is kept as its status,
+// not open: a burst of thousands of settled files waiting for room in a slow phone's queue
+// would otherwise hold a descriptor each, until none is left for anything else.
+struct FileStatus {
+  dev_t device;
+  ino_t inode;
   std::uint64_t size;
   std::uint64_t timestamp;
 };
+
+// What a look at the file gives: its status, or the errno of the step that failed.
+using Look = std::expected<FileStatus, int>;
 
 // Milliseconds since 1970, truncated; 0 before 1970.
 std::uint64_t timestamp_ms(const timespec& time) {
@@ -48,30 +48,61 @@ std::uint64_t timestamp_ms(const timespec& time) {
   return static_cast<std::uint64_t>(time.tv_sec) * 1000 + static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000;
 }
 
+FileStatus status_of(const struct stat& status) {
+  return {status.st_dev, status.st_ino, static_cast<std::uint64_t>(status.st_size), timestamp_ms(status.st_mtim)};
+}
+
+// Out of descriptors, in this process or the whole system: a passing shortage that says
+// nothing about the file.
+bool is_descriptor_shortage(int error) { return error == EMFILE || error == ENFILE; }
+
 // Only regular files are pushed; O_NONBLOCK keeps a fifo swapped in under the name from
 // blocking the open.
-std::optional<OpenedFile> open_with_size(const fs::path& path) {
+std::expected<FileHandle, int> open_regular(const fs::path& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return OpenedFile{std::move(file), static_cast<std::uint64_t>(status.st_size)};
+  if (file.get() < 0) return std::unexpected(errno);
+  return file;
 }
 
-std::optional<PathStatus> path_status(const fs::path& path) {
+// The size as the opened file reports it; the descriptor is closed again at once.
+Look opened_status(const fs::path& path) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(file.error());
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return PathStatus{static_cast<std::uint64_t>(status.st_size), timestamp_ms(status.st_mtim)};
+  if (::fstat(file->get(), &status) != 0) return std::unexpected(errno);
+  if (!S_ISREG(status.st_mode)) return std::unexpected(EINVAL);
+  return status_of(status);
 }
 
-// One read of up to SYNC_CHUNK_SIZE bytes, framed with its header; nothing when the read
-// fails or gives 0 bytes. The read buffer belongs to the blocking thread, so the many tasks
-// of a burst that wait to send hold no 64 KiB buffer each.
-std::optional<std::string> read_chunk_frame(int fd, const std::string& header_text) {
+Look path_status(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::unexpected(errno);
+  return status_of(status);
+}
+
+// The chunk at `offset`, framed with its header: the file is opened for this one read and
+// closed again, so a push holds a descriptor only while it reads. Nothing (and no error)
+// once the file ends or is no longer the file that settled: the push ends there.
+struct ChunkFrame {
+  std::string frame;
+  std::size_t payload_size;
+};
+using Frame = std::expected<std::optional<ChunkFrame>, int>;
+Frame read_chunk_frame(const fs::path& path, const FileStatus& settled, std::uint64_t offset,
+                       const std::string& header_text) {
+  auto file = open_regular(path);
+  if (!file) return is_descriptor_shortage(file.error()) ? Frame(std::unexpected(file.error())) : Frame();
+  struct stat status {};
+  if (::fstat(file->get(), &status) != 0 || status.st_dev != settled.device || status.st_ino != settled.inode) {
+    return Frame();
+  }
+  // The buffer belongs to the blocking thread, so the many tasks of a burst that wait to
+  // send hold no 64 KiB buffer each.
   thread_local std::string buffer(SYNC_CHUNK_SIZE, '\0');
-  ssize_t n = ::read(fd, buffer.data(), buffer.size());
-  if (n <= 0) return std::nullopt;
-  return build_chunk_frame(header_text, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  const ssize_t n = ::pread(file->get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  if (n <= 0) return Frame();
+  const std::size_t size = static_cast<std::size_t>(n);
+  return ChunkFrame{build_chunk_frame(header_text, std::string_view(buffer.data(), size)), size};
 }
 
 awaitable<void> wait_for(std::chrono::milliseconds delay) {
@@ -79,18 +110,24 @@ awaitable<void> wait_for(std::chrono::milliseconds delay) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// The file as opened in the attempt whose two size readings agree (and are not 0).
-awaitable<std::optional<SettledFile>> settle(const fs::path& path, std::chrono::milliseconds delay) {
-  for (int attempt = 0; attempt < SYNC_SETTLE_ATTEMPTS; ++attempt) {
+// The file's status once two size readings `delay` apart agree (and are not 0): one through
+// the opened file, one by path. An open that fails for want of descriptors does not use up
+// an attempt.
+awaitable<std::optional<FileStatus>> settle(const fs::path& path, std::chrono::milliseconds delay) {
+  for (int attempt = 0; attempt < SYNC_SETTLE_ATTEMPTS;) {
     co_await wait_for(delay);
-    auto open_call = [&] { return open_with_size(path); };
+    auto open_call = [&] { return opened_status(path); };
     auto opened = co_await run_blocking(open_call);
+    if (opened && !*opened && is_descriptor_shortage(opened->error())) continue;
+    ++attempt;
     if (!opened || !*opened) continue;
     co_await wait_for(delay);
     auto status_call = [&] { return path_status(path); };
     auto status = co_await run_blocking(status_call);
-    if (!status || !*status || (*status)->size != (*opened)->size || (*opened)->size == 0) continue;
-    co_return SettledFile{std::move((*opened)->file), (*status)->size, (*status)->timestamp};
+    if (!status || !*status) continue;
+    const FileStatus& now = **status;
+    if (now.size != (*opened)->size || now.size == 0) continue;
+    co_return FileStatus{(*opened)->device, (*opened)->inode, now.size, now.timestamp};
   }
   co_return std::nullopt;
 }
@@ -144,38 +181,35 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
 
   auto transfer_id = new_transfer_uuid();
   if (!transfer_id) co_return;
-  std::string file_name = last_component_text(path);
-  std::uint64_t total_chunks = (settled->size + (SYNC_CHUNK_SIZE - 1)) >> 16;
+  const std::string file_name = last_component_text(path);
+  const std::uint64_t chunk_count = total_chunks(settled->size, SYNC_CHUNK_SIZE);
 
-  Json start = Json::object();
-  start["fileName"] = file_name;
+  // A download's FILE_START and chunk header, with the push's relative path (and the folder
+  // that the phone stores it in).
+  Json start = file_start_message(file_name, chunk_count, settled->size, *transfer_id);
   start["relativePath"] = relative_path;
-  start["totalChunks"] = total_chunks;
-  start["totalSize"] = settled->size;
-  start["transferId"] = *transfer_id;
-  start["type"] = "FILE_START";
   auto start_message = ChannelMessage::text(to_compact_text(start));
   co_await send_to_recipients(lan, *state, start_message);
 
-  Json header = Json::object();
-  header["destinationFolder"] = "Downloads";
-  header["fileName"] = file_name;
-  header["fileSize"] = settled->size;
-  header["relativePath"] = relative_path;
-  header["totalChunks"] = total_chunks;
-  header["transferId"] = *transfer_id;
-
-  // The file is read sequentially through the handle that settled. A short file ends the
-  // push at its 0-byte read; a grown one is cut off after totalChunks chunks.
-  const int fd = settled->file.get();
-  for (std::uint64_t index = 0; index < total_chunks; ++index) {
-    header["chunkIndex"] = index;
-    std::string header_text = to_compact_text(header);
-    auto read_call = [fd, &header_text] { return read_chunk_frame(fd, header_text); };
+  // The file is read in order; a short file ends the push at its 0-byte read, a grown one
+  // is cut off after its chunk count, a replaced one ends it.
+  std::uint64_t offset = 0;
+  for (std::uint64_t index = 0; index < chunk_count;) {
+    Json header = download_chunk_header(index, file_name, settled->size, chunk_count, *transfer_id);
+    header["destinationFolder"] = "Downloads";
+    header["relativePath"] = relative_path;
+    const std::string header_text = to_compact_text(header);
+    auto read_call = [&] { return read_chunk_frame(path, *settled, offset, header_text); };
     auto frame = co_await run_blocking(read_call);
-    if (!frame || !*frame) co_return;
-    auto chunk = ChannelMessage::binary(std::move(**frame));
+    if (frame && !*frame) {
+      co_await wait_for(settle_delay);  // out of descriptors: the same chunk again, later
+      continue;
+    }
+    if (!frame || !**frame) co_return;
+    offset += (**frame)->payload_size;
+    auto chunk = ChannelMessage::binary(std::move((**frame)->frame));
     co_await send_to_recipients(lan, *state, chunk);
+    ++index;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "files/access.hpp"
 #include "sync/sync_rules.hpp"
+#include "util/blocking_task.hpp"
 #include "util/spawn.hpp"
 
 namespace calvenmoor {
@@ -86,7 +87,12 @@ asio::awaitable<void> run_sync_event_loop(WatchQueue::Receiver events, std::shar
     if (event->kind == WatchEvent::Kind::other) continue;
     const char* action = event->kind == WatchEvent::Kind::created ? "CREATE" : "MODIFY";
     for (fs::path& path : event->paths) {
-      if (!is_file_now(path) || is_ignored_name(path) || is_program_data(path)) continue;
+      if (is_ignored_name(path)) continue;
+      // On the blocking pool: a path that leads into a mount that stopped answering holds
+      // up this loop, never a runtime worker.
+      auto check = [&path] { return is_file_now(path) && !is_program_data(path); };
+      auto accepted = co_await run_blocking(check);
+      if (!accepted || !*accepted) continue;
       auto relative = relative_sync_path(path, state->shared_folders.copy());
       if (!relative) continue;
       if (auto it = pending_sync_tasks.find(path); it != pending_sync_tasks.end()) it->second.cancel();
@@ -106,11 +112,8 @@ std::expected<SyncWatchHandle, std::string> start_sync_watcher(std::shared_ptr<C
       });
   if (!watcher) return std::unexpected(watcher.error());
 
-  for (const fs::path& root : state->shared_folders.copy()) {
-    std::error_code ec;
-    if (!fs::exists(root, ec)) continue;
-    (void)(*watcher)->watch_recursive(root);
-  }
+  // Roots that are missing or cannot be watched are skipped there, as the watch fails.
+  (*watcher)->watch_in_background(state->shared_folders.copy());
   spawn_task(executor, run_sync_event_loop(std::move(receiver), std::move(state), settle_delay), "sync event loop");
   return std::move(*watcher);
 }

@@ -6,8 +6,9 @@
 //  - Only created and modified notices count ("CREATE" / "MODIFY"); a path is taken when
 //    it is a regular file, its name is not ignored and it lies in a root of
 //    `shared_folders` as the list is at that moment.
-//  - The roots are read once, at start; the watch never changes afterwards (folders that
-//    appear inside a watched tree are watched as they appear).
+//  - The roots are read once, at start, and watched in the background (the caller never
+//    waits on their file systems); the watch never changes afterwards (folders that appear
+//    inside a watched tree are watched as they appear).
 //  - Releasing the handle ends every watch and, through the closed queue, the event loop.
 #include <chrono>
 #include <cstddef>
@@ -31,8 +32,9 @@ inline constexpr std::size_t WATCH_EVENT_CAPACITY = 100;
 using WatchQueue = BoundedQueue<WatchEvent>;
 using SyncWatchHandle = std::unique_ptr<FolderWatcher>;
 
-// Starts the watch and the event loop (on `executor`). Fails only when the watch facility
-// cannot be created; roots that are missing or cannot be watched are skipped silently.
+// Starts the watch and the event loop (on `executor`) and returns without touching the
+// roots. Fails only when the watch facility cannot be created; roots that are missing or
+// cannot be watched are skipped silently.
 std::expected<SyncWatchHandle, std::string> start_sync_watcher(std::shared_ptr<CryptoState> state,
                                                                boost::asio::any_io_executor executor,
                                                                std::chrono::milliseconds settle_delay = SYNC_SETTLE_DELAY);

@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/runtime.hpp"
@@ -27,8 +26,8 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(Fn
   auto initiation = [](auto handler, Fn call) {
     auto executor = boost::asio::get_associated_executor(handler);
     auto work = boost::asio::make_work_guard(executor);
-    boost::asio::post(blocking_pool(executor), [executor, handler = std::move(handler), call = std::move(call),
-                                        work = std::move(work)]() mutable {
+    blocking_pool(executor).post([executor, handler = std::move(handler), call = std::move(call),
+                                  work = std::move(work)]() mutable {
       Result result;
       try {
         result.emplace(call());

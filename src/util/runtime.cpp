@@ -16,7 +16,7 @@ class BlockingPoolOwner : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
   explicit BlockingPoolOwner(boost::asio::execution_context& context) : service(context) {}
   // Set once, before the context's executor is handed to anyone.
-  boost::asio::thread_pool* pool = nullptr;
+  BlockingPool* pool = nullptr;
 
  private:
   void shutdown() override {}
@@ -50,9 +50,7 @@ ProgramRuntime::~ProgramRuntime() {
 
 unsigned ProgramRuntime::default_worker_count() { return std::thread::hardware_concurrency() / 2 + 1; }
 
-unsigned ProgramRuntime::blocking_thread_count() { return std::max(4u, std::thread::hardware_concurrency()); }
-
-boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor) {
+BlockingPool& blocking_pool(const boost::asio::any_io_executor& executor) {
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
   if (boost::asio::has_service<BlockingPoolOwner>(context)) {
     if (auto* pool = boost::asio::use_service<BlockingPoolOwner>(context).pool) return *pool;
@@ -60,8 +58,8 @@ boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& exec
   return shared_blocking_pool();
 }
 
-boost::asio::thread_pool& shared_blocking_pool() {
-  static boost::asio::thread_pool pool(ProgramRuntime::blocking_thread_count());
+BlockingPool& shared_blocking_pool() {
+  static BlockingPool pool;
   return pool;
 }
 

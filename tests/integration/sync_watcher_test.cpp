@@ -1,6 +1,7 @@
 // The sync watcher end to end in-process: real inotify watches on temporary folders, fake
 // phones in `connected_peers` (one outgoing queue each), and what arrives in them.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "files/transfer_registry.hpp"
 #include "support/eventually.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
@@ -176,6 +178,7 @@ class SyncWatcherTest : public ::testing::Test {
     auto watcher = start_sync_watcher(state_, test_runtime().executor(), settle_delay);
     ASSERT_TRUE(watcher.has_value()) << watcher.error();
     watcher_ = std::move(*watcher);
+    watcher_->wait_until_set_up();
   }
   void start(std::chrono::milliseconds settle_delay = 50ms) { start({root_}, settle_delay); }
 
@@ -448,6 +451,56 @@ TEST_F(SyncWatcherTest, InternetPeerNeedsAPinnedDevice) {
   write_file(root_ / "second.txt", "2");
   ASSERT_TRUE(eventually([&] { return complete_count(internet, "second.txt") == 1; }));
   EXPECT_EQ(transfers_of(internet.messages()).size(), 1u);
+}
+
+// A burst of new files while the phone does not read: the pushes wait for room in its queue
+// holding no descriptor (each settled file used to stay open meanwhile), and once it reads,
+// every file arrives whole.
+TEST_F(SyncWatcherTest, BurstWhileThePhoneDoesNotReadHoldsFewDescriptors) {
+  constexpr int kFiles = 2000;
+  start(20ms);
+  Phone phone(/*reading=*/false);
+  connect("phone-a", phone);
+  const std::size_t before = testing::open_descriptor_count();
+  for (int i = 0; i < kFiles; ++i) write_file(root_ / fmt::format("f{}.txt", i), fmt::format("line {}\n", i));
+  // Every task settles within a second; the queue holds 100 messages, so nearly all of them
+  // then wait to send.
+  std::size_t peak = before;
+  for (int sample = 0; sample < 100; ++sample) {
+    peak = std::max(peak, testing::open_descriptor_count());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(peak, before + kFiles / 4) << "descriptors open before the burst: " << before;
+  phone.start_reading();
+  ASSERT_TRUE(eventually([&] {
+    std::size_t complete = 0;
+    for (const auto& transfer : transfers_of(phone.messages())) complete += transfer.complete();
+    return complete == kFiles;
+  }));
+  for (const auto& transfer : transfers_of(phone.messages())) {
+    EXPECT_EQ(transfer.content, fmt::format("line {}\n", transfer.relative_path().substr(1, transfer.relative_path().size() - 5)));
+  }
+}
+
+// A file met while the process has no descriptor to spare is pushed once there are again:
+// failing to open it for that reason uses up none of its settle attempts.
+TEST_F(SyncWatcherTest, FileIsPushedOnceDescriptorsAreBack) {
+  start(20ms);
+  Phone phone;
+  connect("phone-a", phone);
+  // A first push makes the runtime create what it needs descriptors for (its timers' reactor).
+  write_file(root_ / "first.txt", "first");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "first.txt") == 1; }));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  write_file(root_ / "waits.txt", "pushed later");
+  rlimit none = saved;
+  none.rlim_cur = 0;  // every open fails with EMFILE
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  // Far longer than ten settle attempts (about 0.4 s here).
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(eventually([&] { return complete_count(phone, "waits.txt") == 1; }));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(RunBlocking, RunsOnThePoolOfTheCallersRuntime) {
   auto first = ProgramRuntime::create(1).value();
   auto on_pool_of = [](ProgramRuntime& caller, ProgramRuntime& pool_owner) {
     auto task = [&]() -> asio::awaitable<std::optional<bool>> {
-      co_return co_await run_blocking([&] { return pool_owner.blocking().get_executor().running_in_this_thread(); });
+      co_return co_await run_blocking([&] { return pool_owner.blocking().running_in_this_thread(); });
     };
     return asio::co_spawn(caller.executor(), task(), asio::use_future).get() == std::optional<bool>(true);
   };
@@ -94,7 +94,7 @@ TEST(RunBlocking, RunsOnThePoolOfTheCallersRuntime) {
 // A bare io_context has no runtime: its blocking work goes to the process-wide pool.
 TEST(RunBlocking, BareContextUsesTheSharedPool) {
   asio::io_context context;
-  auto done = asio::co_spawn(context, run_blocking([] { return shared_blocking_pool().get_executor().running_in_this_thread(); }),
+  auto done = asio::co_spawn(context, run_blocking([] { return shared_blocking_pool().running_in_this_thread(); }),
                              asio::use_future);
   context.run();
   EXPECT_EQ(done.get(), std::optional<bool>(true));
