@@ -78,10 +78,12 @@ struct StartTimes {
 // for the listener's line and the window.
 StartTimes time_start(const std::string& program, const fs::path& data, const fs::path& shared) {
   setenv("XDG_DATA_HOME", data.c_str(), 1);
-  calvenmoor::SavedConfig config = calvenmoor::load_or_create_config();
+  auto loaded = calvenmoor::load_or_create_config();
+  if (!loaded) std::abort();
+  calvenmoor::SavedConfig config = std::move(*loaded);
   config.shared_folders = {shared.string()};
   config.share_entire_pc = false;
-  calvenmoor::save_config(config);
+  if (!calvenmoor::save_config(config)) std::abort();
 
   int out[2];
   if (::pipe(out) != 0) std::abort();
