@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,7 @@
 namespace calvenmoor {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 struct OpenedFile {
@@ -64,12 +67,12 @@ std::optional<PathStatus> path_status(const fs::path& path) {
   return PathStatus{static_cast<std::uint64_t>(status.st_size), timestamp_ms(status.st_mtim)};
 }
 
-// One read of up to SYNC_CHUNK_SIZE bytes, framed with its header; nothing when the read
-// fails or gives 0 bytes. The read buffer belongs to the blocking thread, so the many tasks
+// One read of up to SYNC_CHUNK_SIZE bytes at `offset`, framed with its header; nothing when the
+// read fails or gives 0 bytes. The read buffer belongs to the blocking thread, so the many tasks
 // of a burst that wait to send hold no 64 KiB buffer each.
-std::optional<std::string> read_chunk_frame(int fd, const std::string& header_text) {
+std::optional<std::string> read_chunk_frame(int fd, std::uint64_t offset, const std::string& header_text) {
   thread_local std::string buffer(SYNC_CHUNK_SIZE, '\0');
-  ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
   if (n <= 0) return std::nullopt;
   return build_chunk_frame(header_text, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
 }
@@ -114,12 +117,40 @@ std::optional<MessageSender> internet_recipient(const CryptoState& state) {
   return state.webrtc_outbound->copy();
 }
 
-// The LAN connections first, one after the other, then the internet peer; each gets its
-// own copy. Failed puts are skipped.
-awaitable<void> send_to_recipients(const ConnectedPeers& lan, const CryptoState& state,
-                                   const ChannelMessage& message) {
-  for (const auto& [device_id, sender] : lan) co_await sender.send(message);
-  if (auto internet = internet_recipient(state)) co_await internet->send(message);
+// What every channel's part of one push sends.
+struct PushMessages {
+  const ChannelMessage& delta;
+  const ChannelMessage& start;
+  const Json& chunk_header;  // without "chunkIndex"
+  int fd;                    // the handle that settled
+  std::uint64_t total_chunks;
+};
+
+// One channel's part of a push: SYNC_DELTA, FILE_START, then the chunks, each read for this
+// part alone, to the recipients that `recipients()` gives at each message (each its own copy;
+// failed puts are skipped). A short file ends it at its 0-byte read; a grown one is cut off
+// after totalChunks chunks.
+template <typename Recipients>
+awaitable<void> push_over(Recipients recipients, PushMessages push) {
+  auto send_all = [&recipients](const ChannelMessage& message) -> awaitable<void> {
+    const std::vector<MessageSender> senders = recipients();
+    for (const auto& sender : senders) co_await sender.send(message);
+  };
+  co_await send_all(push.delta);
+  co_await send_all(push.start);
+  Json header = push.chunk_header;
+  for (std::uint64_t index = 0; index < push.total_chunks; ++index) {
+    if (recipients().empty()) continue;
+    header["chunkIndex"] = index;
+    std::string header_text = to_compact_text(header);
+    auto read_call = [fd = push.fd, offset = index * SYNC_CHUNK_SIZE, &header_text] {
+      return read_chunk_frame(fd, offset, header_text);
+    };
+    auto frame = co_await run_blocking(read_call);
+    if (!frame || !*frame) co_return;
+    auto chunk = ChannelMessage::binary(std::move(**frame));
+    co_await send_all(chunk);
+  }
 }
 
 std::string sync_delta_text(const std::string& action, const std::string& relative_path, std::uint64_t timestamp) {
@@ -136,12 +167,7 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   auto settled = co_await settle(path, settle_delay);
   if (!settled) co_return;
 
-  // One copy of the LAN connections serves the whole push. (Messages are named before they
-  // are awaited on: GCC 12 destroys a temporary passed to a coroutine in a co_await twice.)
-  ConnectedPeers lan = state->connected_peers.copy();
   auto delta = ChannelMessage::text(sync_delta_text(action, relative_path, settled->timestamp));
-  co_await send_to_recipients(lan, *state, delta);
-
   auto transfer_id = new_transfer_uuid();
   if (!transfer_id) co_return;
   std::string file_name = last_component_text(path);
@@ -155,7 +181,6 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   start["transferId"] = *transfer_id;
   start["type"] = "FILE_START";
   auto start_message = ChannelMessage::text(to_compact_text(start));
-  co_await send_to_recipients(lan, *state, start_message);
 
   Json header = Json::object();
   header["destinationFolder"] = "Downloads";
@@ -164,19 +189,22 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   header["relativePath"] = relative_path;
   header["totalChunks"] = total_chunks;
   header["transferId"] = *transfer_id;
+  const PushMessages push{delta, start_message, header, settled->file.get(), total_chunks};
 
-  // The file is read sequentially through the handle that settled. A short file ends the
-  // push at its 0-byte read; a grown one is cut off after totalChunks chunks.
-  const int fd = settled->file.get();
-  for (std::uint64_t index = 0; index < total_chunks; ++index) {
-    header["chunkIndex"] = index;
-    std::string header_text = to_compact_text(header);
-    auto read_call = [fd, &header_text] { return read_chunk_frame(fd, header_text); };
-    auto frame = co_await run_blocking(read_call);
-    if (!frame || !*frame) co_return;
-    auto chunk = ChannelMessage::binary(std::move(**frame));
-    co_await send_to_recipients(lan, *state, chunk);
-  }
+  // The LAN connections (one copy of them serves the whole push) and the internet peer each
+  // have a part of their own, so a full or dead queue holds up only its own channel.
+  std::vector<MessageSender> lan;
+  for (auto& [device_id, sender] : state->connected_peers.copy()) lan.push_back(std::move(sender));
+  auto lan_recipients = [&lan]() -> const std::vector<MessageSender>& { return lan; };
+  auto internet_recipients = [&state] {
+    std::vector<MessageSender> out;
+    if (auto internet = internet_recipient(*state)) out.push_back(std::move(*internet));
+    return out;
+  };
+  // (Named before the co_await: GCC 12 destroys a temporary inside one twice.)
+  auto lan_part = push_over(lan_recipients, push);
+  auto internet_part = push_over(internet_recipients, push);
+  co_await (std::move(lan_part) && std::move(internet_part));
 }
 
 }  // namespace
