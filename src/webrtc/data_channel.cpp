@@ -63,17 +63,29 @@ boost::asio::awaitable<bool> wait_for_room(DataChannel& channel, std::chrono::mi
   co_return true;
 }
 
+// `on_channel_end` runs each time an item meets a channel that has ended.
+template <typename OnChannelEnd>
 boost::asio::awaitable<void> drain_onto(DataChannel& channel, MessageQueue::Receiver& queue,
-                                        std::chrono::milliseconds stall_limit) {
+                                        std::chrono::milliseconds stall_limit, OnChannelEnd on_channel_end) {
   while (auto item = co_await queue.receive()) {
-    if (!co_await wait_until_open(channel, stall_limit)) continue;
+    if (!co_await wait_until_open(channel, stall_limit)) {
+      on_channel_end();
+      continue;
+    }
     // A refused send is ignored; the item goes on with its next message.
     if (item->kind == ChannelMessage::Kind::binary) {
-      if (co_await wait_for_room(channel, stall_limit)) channel.send_binary(item->payload);
+      if (co_await wait_for_room(channel, stall_limit)) {
+        channel.send_binary(item->payload);
+      } else {
+        on_channel_end();
+      }
       continue;
     }
     for (const auto& message : frame_text_item(item->payload)) {
-      if (!co_await wait_for_room(channel, stall_limit)) break;
+      if (!co_await wait_for_room(channel, stall_limit)) {
+        on_channel_end();
+        break;
+      }
       channel.send_text(message);
     }
   }
@@ -121,7 +133,8 @@ boost::asio::awaitable<void> run_data_channel_receiver(std::shared_ptr<ChannelSe
 
 boost::asio::awaitable<void> run_session_sender(std::shared_ptr<ChannelSession> session,
                                                 std::chrono::milliseconds stall_limit) {
-  co_await drain_onto(*session->channel, session->outbound, stall_limit);
+  // A channel that has ended ends its session at once: the producers of its queue stop.
+  co_await drain_onto(*session->channel, session->outbound, stall_limit, [&session] { session->end(); });
 }
 
 // Ends the session once its channel or peer connection has ended by itself, whichever task
@@ -156,7 +169,7 @@ std::vector<std::string> frame_text_item(std::string_view text) {
 boost::asio::awaitable<void> run_data_channel_sender(std::shared_ptr<DataChannel> channel,
                                                      MessageQueue::Receiver queue,
                                                      std::chrono::milliseconds stall_limit) {
-  co_await drain_onto(*channel, queue, stall_limit);
+  co_await drain_onto(*channel, queue, stall_limit, [] {});
 }
 
 void ChannelRoster::peer_announced() {
