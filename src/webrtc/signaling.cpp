@@ -75,7 +75,7 @@ asio::awaitable<std::expected<std::shared_ptr<SignalingSocket>, std::string>> co
   }
   tcp_stream.expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-  timeouts.idle_timeout = limits.ping_after_silence * 2;  // Beast pings at half of it
+  timeouts.idle_timeout = limits.ping_interval * 2;  // Beast pings at each half of it
   timeouts.keep_alive_pings = true;
   socket->ws.set_option(timeouts);
   socket->ws.read_message_max(limits.largest_message);

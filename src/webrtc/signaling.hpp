@@ -28,9 +28,9 @@ inline constexpr std::chrono::seconds SIGNALING_BACKOFF_MAX{30};
 inline constexpr std::size_t SIGNALING_OUTBOUND_CAPACITY = 50;
 
 struct SignalingLimits {
-  // A ping goes out after this long without a frame from the server; as long again without
-  // one (the pong included) ends the connection.
-  std::chrono::milliseconds ping_after_silence{20'000};
+  // A ping goes out this often; nothing received (not even the pong) in the interval after a
+  // ping ends the connection.
+  std::chrono::milliseconds ping_interval{20'000};
   // Signaling messages are a few KiB: a larger one ends the connection.
   std::size_t largest_message = 1'048'576;
 };

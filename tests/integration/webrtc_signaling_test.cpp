@@ -212,7 +212,7 @@ TEST_F(SignalingTest, LostConnectionIsRetriedAtOnceThenBacksOffFromOneSecond) {
 TEST_F(SignalingTest, SilentServerIsReplaced) {
   TestSignalingServer server(ca_.issue("localhost"));
   server.fall_silent_after(2);
-  start(server.port(), "localhost", SignalingLimits{.ping_after_silence = 300ms});
+  start(server.port(), "localhost", SignalingLimits{.ping_interval = 300ms});
   ASSERT_TRUE(eventually([&] { return server.connections() >= 2 && server.received()[1].size() == 2; }, 90s));
   EXPECT_THAT(server.received()[1], ElementsAre(kRegister, kJoin));
   EXPECT_THAT(lines(), Contains("Disconnected from Signaling Server"));
