@@ -151,7 +151,6 @@ boost::asio::awaitable<void> watch_session(std::shared_ptr<ChannelSession> sessi
 
 }  // namespace
 
-
 std::vector<std::string> frame_text_item(std::string_view text) {
   const std::size_t pieces = (text.size() + DC_PIECE_SIZE - 1) / DC_PIECE_SIZE;
   std::vector<std::string> out;
@@ -208,8 +207,8 @@ void on_data_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<Crypt
   auto [sender, receiver] = MessageQueue::create(executor, WEBRTC_OUTBOUND_CAPACITY);
   auto session = std::make_shared<ChannelSession>(std::move(channel), std::move(receiver));
   // Pushes go to this channel once its peer has shown the pinned key; never to one before it.
-  auto admit = [weak = std::weak_ptr<ChannelSession>(session), outbound = std::weak_ptr<WebRtcOutbound>(state->webrtc_outbound),
-                sender]() {
+  auto admit = [weak = std::weak_ptr<ChannelSession>(session),
+                outbound = std::weak_ptr<WebRtcOutbound>(state->webrtc_outbound), sender]() {
     auto live = weak.lock();
     auto slot = outbound.lock();
     if (!live || live->ended.load() || !slot) return;

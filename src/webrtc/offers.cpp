@@ -23,7 +23,8 @@ Json candidate_message(const LocalIceCandidate& candidate, const std::string& ro
 PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::shared_ptr<CryptoState> state,
                                     std::shared_ptr<ChannelRoster> roster,
                                     boost::asio::any_io_executor signaling_executor,
-                                    boost::asio::any_io_executor channel_executor, std::chrono::milliseconds stall_limit) {
+                                    boost::asio::any_io_executor channel_executor,
+                                    std::chrono::milliseconds stall_limit) {
   PeerConnectionHandlers handlers;
   // Candidates are queued in the order gathered: one strand runs their sends.
   handlers.on_ice_candidate = [room = connection.room, queue = connection.queue,
@@ -63,8 +64,8 @@ boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, Sig
     if (auto previous = std::exchange(*slot, nullptr)) previous->close();
   }
   auto signaling_executor = co_await boost::asio::this_coro::executor;
-  auto created = PeerConnection::create(stun_server_, executor_,
-                                        handlers_for(connection, state_, roster_, signaling_executor, executor_, stall_limit_));
+  auto handlers = handlers_for(connection, state_, roster_, signaling_executor, executor_, stall_limit_);
+  auto created = PeerConnection::create(stun_server_, executor_, std::move(handlers));
   if (!created) co_return;
   auto peer = std::move(*created);
   if (auto remote = co_await peer->set_remote_offer(offer); !remote) {
