@@ -87,15 +87,10 @@ int main(int argc, char** argv) {
   bench::write_pattern_file(shared / "big.bin", size);
   const bench::MappedFile source(shared / "big.bin", size);
 
-  // The program's own lines are not part of the figures.
-  std::fflush(stdout);
-  const int saved_stdout = ::dup(STDOUT_FILENO);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null_fd, STDOUT_FILENO);
-
   bool exact = false;
   double seconds = 0, cpu = 0;
   {
+    const bench::SilencedStdout silenced;
     testing::WebRtcLoopback link(shared, scratch.path() / "trusted.json");
     if (link.connect(60s)) {
       bench::FrameChecker checker(source.bytes());
@@ -110,8 +105,6 @@ int main(int argc, char** argv) {
     }
     link.stop();
   }
-  std::fflush(stdout);
-  ::dup2(saved_stdout, STDOUT_FILENO);
 
   const double rate = static_cast<double>(size) / seconds;
   const double poll = std::chrono::duration<double>(DC_POLL_INTERVAL).count();

@@ -10,7 +10,9 @@
 #include <expected>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +29,7 @@
 namespace calvenmoor {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 // A file's identity, size and last-write time. The file that settled is kept as its status,
@@ -82,12 +85,9 @@ Look path_status(const fs::path& path) {
 
 // The chunk at `offset`, framed with its header: the file is opened for this one read and
 // closed again, so a push holds a descriptor only while it reads. Nothing (and no error)
-// once the file ends or is no longer the file that settled: the push ends there.
-struct ChunkFrame {
-  std::string frame;
-  std::size_t payload_size;
-};
-using Frame = std::expected<std::optional<ChunkFrame>, int>;
+// once the file ends or is no longer the file that settled: the push ends there. The error
+// is a shortage of descriptors.
+using Frame = std::expected<std::optional<std::string>, int>;
 Frame read_chunk_frame(const fs::path& path, const FileStatus& settled, std::uint64_t offset,
                        const std::string& header_text) {
   auto file = open_regular(path);
@@ -101,8 +101,7 @@ Frame read_chunk_frame(const fs::path& path, const FileStatus& settled, std::uin
   thread_local std::string buffer(SYNC_CHUNK_SIZE, '\0');
   const ssize_t n = ::pread(file->get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
   if (n <= 0) return Frame();
-  const std::size_t size = static_cast<std::size_t>(n);
-  return ChunkFrame{build_chunk_frame(header_text, std::string_view(buffer.data(), size)), size};
+  return build_chunk_frame(header_text, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
 }
 
 awaitable<void> wait_for(std::chrono::milliseconds delay) {
@@ -151,12 +150,52 @@ std::optional<MessageSender> internet_recipient(const CryptoState& state) {
   return state.webrtc_outbound->copy();
 }
 
-// The LAN connections first, one after the other, then the internet peer; each gets its
-// own copy. Failed puts are skipped.
-awaitable<void> send_to_recipients(const ConnectedPeers& lan, const CryptoState& state,
-                                   const ChannelMessage& message) {
-  for (const auto& [device_id, sender] : lan) co_await sender.send(message);
-  if (auto internet = internet_recipient(state)) co_await internet->send(message);
+// What every channel's part of one push sends: SYNC_DELTA, FILE_START, then the chunks of
+// the file that settled, with a download's chunk header and the push's relative path.
+struct PushMessages {
+  const ChannelMessage& delta;
+  const ChannelMessage& start;
+  const fs::path& path;
+  const FileStatus& settled;
+  const std::string& file_name;
+  const std::string& relative_path;
+  const std::string& transfer_id;
+  std::uint64_t chunk_count;
+  std::chrono::milliseconds retry_delay;  // before a chunk is read again for want of descriptors
+};
+
+// One channel's part of a push, to the recipients that `recipients()` gives at each message
+// (each its own copy; failed puts are skipped). Each part reads its chunks for itself. A short
+// file ends it at its 0-byte read, a grown one is cut off after its chunk count, a replaced
+// one ends it.
+template <typename Recipients>
+awaitable<void> push_over(Recipients recipients, PushMessages push) {
+  auto send_all = [&recipients](const ChannelMessage& message) -> awaitable<void> {
+    const std::vector<MessageSender> senders = recipients();
+    for (const auto& sender : senders) co_await sender.send(message);
+  };
+  co_await send_all(push.delta);
+  co_await send_all(push.start);
+  for (std::uint64_t index = 0; index < push.chunk_count;) {
+    if (recipients().empty()) {
+      ++index;
+      continue;
+    }
+    Json header = download_chunk_header(index, push.file_name, push.settled.size, push.chunk_count, push.transfer_id);
+    header["destinationFolder"] = "Downloads";
+    header["relativePath"] = push.relative_path;
+    const std::string header_text = to_compact_text(header);
+    auto read_call = [&] { return read_chunk_frame(push.path, push.settled, index * SYNC_CHUNK_SIZE, header_text); };
+    auto frame = co_await run_blocking(read_call);
+    if (frame && !*frame) {
+      co_await wait_for(push.retry_delay);  // out of descriptors: the same chunk again, later
+      continue;
+    }
+    if (!frame || !**frame) co_return;
+    auto chunk = ChannelMessage::binary(std::move(***frame));
+    co_await send_all(chunk);
+    ++index;
+  }
 }
 
 std::string sync_delta_text(const std::string& action, const std::string& relative_path, std::uint64_t timestamp) {
@@ -173,44 +212,34 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   auto settled = co_await settle(path, settle_delay);
   if (!settled) co_return;
 
-  // One copy of the LAN connections serves the whole push. (Messages are named before they
-  // are awaited on: GCC 12 destroys a temporary passed to a coroutine in a co_await twice.)
-  ConnectedPeers lan = state->connected_peers.copy();
+  // (Messages are named before they are awaited on: GCC 12 destroys a temporary passed to a
+  // coroutine in a co_await twice.)
   auto delta = ChannelMessage::text(sync_delta_text(action, relative_path, settled->timestamp));
-  co_await send_to_recipients(lan, *state, delta);
-
   auto transfer_id = new_transfer_uuid();
   if (!transfer_id) co_return;
   const std::string file_name = last_component_text(path);
   const std::uint64_t chunk_count = total_chunks(settled->size, SYNC_CHUNK_SIZE);
 
-  // A download's FILE_START and chunk header, with the push's relative path (and the folder
-  // that the phone stores it in).
+  // A download's FILE_START, with the push's relative path.
   Json start = file_start_message(file_name, chunk_count, settled->size, *transfer_id);
   start["relativePath"] = relative_path;
   auto start_message = ChannelMessage::text(to_compact_text(start));
-  co_await send_to_recipients(lan, *state, start_message);
+  const PushMessages push{delta,         start_message, path,        *settled,    file_name,
+                          relative_path, *transfer_id,  chunk_count, settle_delay};
 
-  // The file is read in order; a short file ends the push at its 0-byte read, a grown one
-  // is cut off after its chunk count, a replaced one ends it.
-  std::uint64_t offset = 0;
-  for (std::uint64_t index = 0; index < chunk_count;) {
-    Json header = download_chunk_header(index, file_name, settled->size, chunk_count, *transfer_id);
-    header["destinationFolder"] = "Downloads";
-    header["relativePath"] = relative_path;
-    const std::string header_text = to_compact_text(header);
-    auto read_call = [&] { return read_chunk_frame(path, *settled, offset, header_text); };
-    auto frame = co_await run_blocking(read_call);
-    if (frame && !*frame) {
-      co_await wait_for(settle_delay);  // out of descriptors: the same chunk again, later
-      continue;
-    }
-    if (!frame || !**frame) co_return;
-    offset += (**frame)->payload_size;
-    auto chunk = ChannelMessage::binary(std::move((**frame)->frame));
-    co_await send_to_recipients(lan, *state, chunk);
-    ++index;
-  }
+  // The LAN connections (one copy of them serves the whole push) and the internet peer each
+  // have a part of their own, so a full or dead queue holds up only its own channel.
+  std::vector<MessageSender> lan;
+  for (auto& [device_id, sender] : state->connected_peers.copy()) lan.push_back(std::move(sender));
+  auto lan_recipients = [&lan]() -> const std::vector<MessageSender>& { return lan; };
+  auto internet_recipients = [&state] {
+    std::vector<MessageSender> out;
+    if (auto internet = internet_recipient(*state)) out.push_back(std::move(*internet));
+    return out;
+  };
+  auto lan_part = push_over(lan_recipients, push);
+  auto internet_part = push_over(internet_recipients, push);
+  co_await (std::move(lan_part) && std::move(internet_part));
 }
 
 }  // namespace

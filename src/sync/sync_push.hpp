@@ -8,7 +8,8 @@
 //  - Recipients: every LAN connection of `connected_peers`, copied once per push, and the
 //    internet peer's outbound queue, only while `webrtc_peer_id` names a device whose key
 //    is pinned in `peers` (looked up for every message). Each recipient receives SYNC_DELTA,
-//    FILE_START, chunk 0, chunk 1, ... in that order; a failed put is skipped.
+//    FILE_START, chunk 0, chunk 1, ... in that order; a failed put is skipped. The LAN side and
+//    the internet side proceed on their own: a queue that is full holds up only its own side.
 //  - Cancelling the task stops it at its next wait (timer, file call or put); it sends
 //    nothing further.
 #include <chrono>

@@ -49,35 +49,36 @@ boost::asio::awaitable<std::expected<void, std::string>> receive_upload_frame(st
   co_return co_await handle_upload_chunk(message, *state.transfers, owner, roots, entire_pc);
 }
 
-// The internet link's side of a command: replies go to whatever data channel is active when
-// they are ready, downloads run beside the channel's message handling.
+// The internet link's side of a command: replies and downloads go to the channel the command
+// came on; downloads run beside the channel's message handling.
 class WebRtcCommandChannel final : public CommandChannel {
  public:
-  WebRtcCommandChannel(std::shared_ptr<CryptoState> state, boost::asio::any_io_executor executor)
-      : state_(std::move(state)), executor_(std::move(executor)) {}
+  WebRtcCommandChannel(std::shared_ptr<CryptoState> state, MessageSender outbound,
+                       boost::asio::any_io_executor executor)
+      : state_(std::move(state)), outbound_(std::move(outbound)), executor_(std::move(executor)) {}
 
   void print_read_dir(const ReadDirDecision& decision) override {
     print_fmt("🔐 [WebRTC Decrypted] READ_DIR: '{}'", *decision.target);
   }
   boost::asio::awaitable<void> send_reply(std::string envelope_text) override {
-    // No data channel, or one whose queue has closed: the reply is dropped.
-    if (auto outbound = current_webrtc_outbound(*state_)) {
-      ChannelMessage reply = ChannelMessage::text(std::move(envelope_text));
-      co_await outbound->send(std::move(reply));
-    }
+    // A channel whose queue has closed drops the reply.
+    ChannelMessage reply = ChannelMessage::text(std::move(envelope_text));
+    co_await outbound_.send(std::move(reply));
   }
   void start_stream(DownloadRequest request, const BoxKey&) override {
     print_fmt("🔐 [WebRTC Decrypted] DOWNLOAD_FILE: '{}'", path_text(request.path));
-    spawn_task(executor_, stream_file_over_webrtc(WebRtcDownload{std::move(request), state_}), "WebRTC download");
+    spawn_task(executor_, stream_file_over_webrtc(WebRtcDownload{std::move(request), state_, outbound_}),
+               "WebRTC download");
   }
 
  private:
   std::shared_ptr<CryptoState> state_;
+  MessageSender outbound_;
   boost::asio::any_io_executor executor_;
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> handle_sealed_command(
-    const Json& envelope, const std::shared_ptr<CryptoState>& state) {
+    const Json& envelope, const std::shared_ptr<CryptoState>& state, const WebRtcChannelLink& link) {
   auto peer_id = associated_peer_id(*state);
   if (!peer_id) co_return std::unexpected(peer_id.error());
   const auto& nonce = envelope.at("nonce");
@@ -88,8 +89,9 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_sealed_command(
   auto opened = open_sealed_command(*state, *peer_id, nonce.get_ref<const std::string&>(),
                                     ciphertext.get_ref<const std::string&>());
   if (!opened) co_return std::unexpected(opened.error());
+  if (link.on_key_shown) link.on_key_shown();
   if (*opened) {
-    WebRtcCommandChannel channel(state, co_await boost::asio::this_coro::executor);
+    WebRtcCommandChannel channel(state, link.outbound, co_await boost::asio::this_coro::executor);
     co_await carry_out_command(*state, **opened, channel);
   }
   co_return std::expected<void, std::string>{};
@@ -98,14 +100,14 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_sealed_command(
 }  // namespace
 
 boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state,
-                                                   UploadOwner upload_owner) {
+                                                   const WebRtcChannelLink& link) {
   if (reject_non_local_pairing(message)) co_return;
   if (auto envelope = as_sealed_command(message)) {
-    auto handled = co_await handle_sealed_command(*envelope, state);
+    auto handled = co_await handle_sealed_command(*envelope, state, link);
     if (!handled) eprint_fmt("Error handling WebRTC command: {}", handled.error());
     co_return;
   }
-  auto received = co_await receive_upload_frame(message, *state, upload_owner);
+  auto received = co_await receive_upload_frame(message, *state, link.uploads);
   if (!received) eprint_fmt("Error handling incoming WebRTC chunk: {}", received.error());
 }
 

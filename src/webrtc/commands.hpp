@@ -2,7 +2,9 @@
 // The internet link's command handler: every message of the data channel, text or binary,
 // comes here. Pairing attempts are refused, sealed commands are opened with the pinned key of
 // the device that signaling associated with this PC, and everything else is an upload frame.
-// Failures are printed, never answered.
+// Failures are printed, never answered. Replies and downloads go to the queue of the channel
+// the command came on, and to no other.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,10 +15,18 @@
 
 namespace calvenmoor {
 
+// The data channel a message came on, as its commands see it.
+struct WebRtcChannelLink {
+  MessageSender outbound;  // the channel's own queue
+  UploadOwner uploads;     // stands for the channel in the upload registry
+  // Called when a sealed command has opened with the pinned key: the channel's peer holds it.
+  std::function<void()> on_key_shown;
+};
+
 // Handles one message to its end (an upload chunk written, a READ_DIR reply queued) before
 // the channel's next message is taken; downloads are started as tasks of their own on the
-// caller's executor. `upload_owner` stands for the data channel the message came on.
+// caller's executor. `link` outlives the call.
 boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state,
-                                                   UploadOwner upload_owner);
+                                                   const WebRtcChannelLink& link);
 
 }  // namespace calvenmoor

@@ -1,5 +1,7 @@
 #include "webrtc/data_channel.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,8 +17,8 @@
 namespace calvenmoor {
 namespace {
 
-boost::asio::awaitable<void> pause_one_poll() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, DC_POLL_INTERVAL);
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
@@ -24,35 +26,126 @@ bool has_ended(DataChannelState state) {
   return state == DataChannelState::closing || state == DataChannelState::closed;
 }
 
-// Waits while the channel is connecting; false once it will never be open.
-boost::asio::awaitable<bool> wait_until_open(const DataChannel& channel) {
+// Waits while the channel is connecting; false once it will never be open. One that is still
+// connecting after `stall_limit` is closed.
+boost::asio::awaitable<bool> wait_until_open(DataChannel& channel, std::chrono::milliseconds stall_limit) {
+  const auto give_up = std::chrono::steady_clock::now() + stall_limit;
   for (;;) {
     const auto state = channel.ready_state();
     if (state == DataChannelState::open) co_return true;
     if (has_ended(state)) co_return false;
-    co_await pause_one_poll();
+    if (std::chrono::steady_clock::now() >= give_up) {
+      channel.close_with_connection();
+      co_return false;
+    }
+    co_await pause_for(DC_POLL_INTERVAL);
   }
 }
 
 // Waits while more than DC_BUFFERED_LIMIT bytes are buffered; false once the channel has ended,
-// since its buffer will then never drain.
-boost::asio::awaitable<bool> wait_for_room(const DataChannel& channel) {
-  while (channel.buffered_amount() > DC_BUFFERED_LIMIT) {
+// since its buffer will then never drain. A buffer that does not go down for `stall_limit`
+// belongs to a phone that has gone without a word: the channel is closed.
+boost::asio::awaitable<bool> wait_for_room(DataChannel& channel, std::chrono::milliseconds stall_limit) {
+  std::uint64_t lowest = channel.buffered_amount();
+  auto give_up = std::chrono::steady_clock::now() + stall_limit;
+  while (lowest > DC_BUFFERED_LIMIT) {
     if (has_ended(channel.ready_state())) co_return false;
-    co_await pause_one_poll();
+    if (std::chrono::steady_clock::now() >= give_up) {
+      channel.close_with_connection();
+      co_return false;
+    }
+    co_await pause_for(DC_POLL_INTERVAL);
+    const std::uint64_t now = channel.buffered_amount();
+    if (now < lowest) give_up = std::chrono::steady_clock::now() + stall_limit;
+    lowest = std::min(lowest, now);
   }
   co_return true;
 }
 
-// Hands every incoming message to the command handler, each to its end before the next.
-// The uploads the channel started and left unfinished end with it.
-boost::asio::awaitable<void> run_data_channel_receiver(std::shared_ptr<DataChannel> channel,
-                                                       std::shared_ptr<CryptoState> state) {
-  const UploadOwner uploads = new_upload_owner();
-  while (auto message = co_await channel->receive()) {
-    co_await handle_webrtc_command(std::move(*message), state, uploads);
+// `on_channel_end` runs each time an item meets a channel that has ended.
+template <typename OnChannelEnd>
+boost::asio::awaitable<void> drain_onto(DataChannel& channel, MessageQueue::Receiver& queue,
+                                        std::chrono::milliseconds stall_limit, OnChannelEnd on_channel_end) {
+  while (auto item = co_await queue.receive()) {
+    if (!co_await wait_until_open(channel, stall_limit)) {
+      on_channel_end();
+      continue;
+    }
+    // A refused send is ignored; the item goes on with its next message.
+    if (item->kind == ChannelMessage::Kind::binary) {
+      if (co_await wait_for_room(channel, stall_limit)) {
+        channel.send_binary(item->payload);
+      } else {
+        on_channel_end();
+      }
+      continue;
+    }
+    for (const auto& message : frame_text_item(item->payload)) {
+      if (!co_await wait_for_room(channel, stall_limit)) {
+        on_channel_end();
+        break;
+      }
+      channel.send_text(message);
+    }
   }
-  co_await abandon_uploads_of(*state->transfers, uploads);
+  queue.close();
+}
+
+constexpr std::chrono::milliseconds kWatchInterval{250};
+
+}  // namespace
+
+// One data channel with its outbound queue, shared by its tasks and the roster.
+struct ChannelSession {
+  ChannelSession(std::shared_ptr<DataChannel> channel, MessageQueue::Receiver outbound)
+      : channel(std::move(channel)), outbound(std::move(outbound)) {}
+
+  // Closes the queue (its producers fail from now on, what it holds is freed) and the channel,
+  // with its peer connection unless another channel may still use it.
+  void end(bool with_connection = true) {
+    if (ended.exchange(true)) return;
+    outbound.close();
+    if (with_connection) {
+      channel->close_with_connection();
+    } else {
+      channel->close();
+    }
+  }
+
+  const std::shared_ptr<DataChannel> channel;
+  MessageQueue::Receiver outbound;  // drained by the sender task; closed by `end`
+  std::atomic<bool> ended{false};
+};
+
+namespace {
+
+// Hands every incoming message to the command handler, each to its end before the next.
+// The uploads the channel started and left unfinished end with it, and so does the channel.
+boost::asio::awaitable<void> run_data_channel_receiver(std::shared_ptr<ChannelSession> session,
+                                                       std::shared_ptr<CryptoState> state, WebRtcChannelLink link) {
+  while (auto message = co_await session->channel->receive()) {
+    co_await handle_webrtc_command(std::move(*message), state, link);
+  }
+  session->end();
+  co_await abandon_uploads_of(*state->transfers, link.uploads);
+}
+
+boost::asio::awaitable<void> run_session_sender(std::shared_ptr<ChannelSession> session,
+                                                std::chrono::milliseconds stall_limit) {
+  // A channel that has ended ends its session at once: the producers of its queue stop.
+  co_await drain_onto(*session->channel, session->outbound, stall_limit, [&session] { session->end(); });
+}
+
+// Ends the session once its channel or peer connection has ended by itself, whichever task
+// is waiting then: GStreamer reports a closed channel only once nothing is buffered on it.
+boost::asio::awaitable<void> watch_session(std::shared_ptr<ChannelSession> session) {
+  while (!session->ended.load()) {
+    if (session->channel->has_ended()) {
+      session->end();
+      break;
+    }
+    co_await pause_for(kWatchInterval);
+  }
 }
 
 }  // namespace
@@ -72,30 +165,65 @@ std::vector<std::string> frame_text_item(std::string_view text) {
 }
 
 boost::asio::awaitable<void> run_data_channel_sender(std::shared_ptr<DataChannel> channel,
-                                                     MessageQueue::Receiver queue) {
-  while (auto item = co_await queue.receive()) {
-    if (!co_await wait_until_open(*channel)) continue;
-    // A refused send is ignored; the item goes on with its next message.
-    if (item->kind == ChannelMessage::Kind::binary) {
-      if (co_await wait_for_room(*channel)) channel->send_binary(item->payload);
-      continue;
-    }
-    for (const auto& message : frame_text_item(item->payload)) {
-      if (!co_await wait_for_room(*channel)) break;
-      channel->send_text(message);
-    }
+                                                     MessageQueue::Receiver queue,
+                                                     std::chrono::milliseconds stall_limit) {
+  co_await drain_onto(*channel, queue, stall_limit, [] {});
+}
+
+void ChannelRoster::peer_announced() {
+  std::lock_guard lock(mutex_);
+  announced_ = true;
+}
+
+void ChannelRoster::end_active() {
+  std::shared_ptr<ChannelSession> previous;
+  {
+    std::lock_guard lock(mutex_);
+    announced_ = false;
+    previous = std::exchange(active_, {}).lock();
   }
-  queue.close();
+  if (previous) previous->end();
+}
+
+bool ChannelRoster::make_active(const std::shared_ptr<ChannelSession>& session) {
+  std::shared_ptr<ChannelSession> previous;
+  bool admitted = false;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(active_, session).lock();
+    admitted = std::exchange(announced_, false);
+  }
+  // A new offer has closed the previous channel's connection already; a second channel of the
+  // same connection leaves it open.
+  if (previous) previous->end(false);
+  return admitted;
 }
 
 void on_data_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<CryptoState> state,
-                     boost::asio::any_io_executor executor) {
+                     std::shared_ptr<ChannelRoster> roster, boost::asio::any_io_executor executor,
+                     std::chrono::milliseconds stall_limit) {
   print_fmt("New DataChannel {} {}", channel->label(), channel->id());
   auto [sender, receiver] = MessageQueue::create(executor, WEBRTC_OUTBOUND_CAPACITY);
-  spawn_task(executor, run_data_channel_receiver(channel, state), "data channel receiver");
-  // The previous channel's sender task ends once no producer holds a copy of its sender.
-  state->webrtc_outbound->set(std::move(sender));
-  spawn_task(executor, run_data_channel_sender(std::move(channel), std::move(receiver)), "data channel sender");
+  auto session = std::make_shared<ChannelSession>(std::move(channel), std::move(receiver));
+  // Pushes go to this channel once its peer has shown the pinned key; never to one before it.
+  auto admit = [weak = std::weak_ptr<ChannelSession>(session),
+                outbound = std::weak_ptr<WebRtcOutbound>(state->webrtc_outbound), sender]() {
+    auto live = weak.lock();
+    auto slot = outbound.lock();
+    if (!live || live->ended.load() || !slot) return;
+    slot->write([&](std::optional<MessageSender>& current) {
+      if (!current || !current->same_queue(sender)) current = sender;
+    });
+  };
+  if (roster->make_active(session)) {
+    admit();
+  } else {
+    state->webrtc_outbound->set(std::nullopt);
+  }
+  WebRtcChannelLink link{sender, new_upload_owner(), admit};
+  spawn_task(executor, run_data_channel_receiver(session, state, std::move(link)), "data channel receiver");
+  spawn_task(executor, run_session_sender(session, stall_limit), "data channel sender");
+  spawn_task(executor, watch_session(std::move(session)), "data channel watch");
 }
 
 }  // namespace calvenmoor

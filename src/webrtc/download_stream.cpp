@@ -11,16 +11,13 @@
 
 namespace calvenmoor {
 
-std::optional<MessageSender> current_webrtc_outbound(const CryptoState& state) { return state.webrtc_outbound->copy(); }
-
 boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
   CryptoState& state = *download.state;
-  // FILE_START goes to the active data channel, if any; a closed queue loses it.
-  auto send_start = [&state](std::string text) -> boost::asio::awaitable<void> {
-    if (auto outbound = current_webrtc_outbound(state)) {
-      ChannelMessage start = ChannelMessage::text(std::move(text));
-      co_await outbound->send(std::move(start));
-    }
+  const MessageSender& outbound = download.outbound;
+  // A closed queue loses FILE_START; the first chunk's failed send then ends the stream.
+  auto send_start = [&outbound](std::string text) -> boost::asio::awaitable<void> {
+    ChannelMessage start = ChannelMessage::text(std::move(text));
+    co_await outbound.send(std::move(start));
   };
   auto started = co_await start_download(download.request, state.secret_key, send_start);
   if (!started) {
@@ -45,13 +42,11 @@ boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
     offset += n;
     // An empty file still sends one frame with no payload.
     if (n == 0 && chunk_index != 0) break;
-    if (auto outbound = current_webrtc_outbound(state)) {
-      const std::string header = to_compact_text(
-          download_chunk_header(chunk_index, plan.file_name, size, plan.total_chunks, plan.transfer_id));
-      std::string frame = build_chunk_frame(header, std::string_view(buffer.data(), n));
-      ChannelMessage message = ChannelMessage::binary(std::move(frame));
-      if (!co_await outbound->send(std::move(message))) break;
-    }
+    const std::string header = to_compact_text(
+        download_chunk_header(chunk_index, plan.file_name, size, plan.total_chunks, plan.transfer_id));
+    std::string frame = build_chunk_frame(header, std::string_view(buffer.data(), n));
+    ChannelMessage message = ChannelMessage::binary(std::move(frame));
+    if (!co_await outbound.send(std::move(message))) break;
     ++chunk_index;
     if (n < STREAM_CHUNK_SIZE) break;
     co_await boost::asio::post(executor, boost::asio::use_awaitable);

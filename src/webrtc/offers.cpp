@@ -20,8 +20,10 @@ Json candidate_message(const LocalIceCandidate& candidate, const std::string& ro
 }
 
 PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::shared_ptr<CryptoState> state,
+                                    std::shared_ptr<ChannelRoster> roster,
                                     boost::asio::any_io_executor signaling_executor,
-                                    boost::asio::any_io_executor channel_executor) {
+                                    boost::asio::any_io_executor channel_executor,
+                                    std::chrono::milliseconds stall_limit) {
   PeerConnectionHandlers handlers;
   // Candidates are queued in the order gathered: one strand runs their sends.
   handlers.on_ice_candidate = [room = connection.room, queue = connection.queue,
@@ -31,8 +33,9 @@ PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::
     spawn_task(signaling_executor, queue.send(candidate_message(*candidate, room)), "ICE candidate send");
   };
   handlers.on_state_change = [](std::string_view name) { print_fmt("Peer Connection State has changed: {}", name); };
-  handlers.on_data_channel = [state = std::move(state), channel_executor](std::shared_ptr<DataChannel> channel) {
-    on_data_channel(std::move(channel), state, channel_executor);
+  handlers.on_data_channel = [state = std::move(state), roster = std::move(roster), channel_executor,
+                              stall_limit](std::shared_ptr<DataChannel> channel) {
+    on_data_channel(std::move(channel), state, roster, channel_executor, stall_limit);
   };
   return handlers;
 }
@@ -40,8 +43,11 @@ PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::
 }  // namespace
 
 WebRtcOffers::WebRtcOffers(std::shared_ptr<CryptoState> state, std::string stun_server,
-                           boost::asio::any_io_executor executor)
-    : state_(std::move(state)), stun_server_(std::move(stun_server)), executor_(std::move(executor)) {}
+                           boost::asio::any_io_executor executor, std::chrono::milliseconds stall_limit)
+    : state_(std::move(state)),
+      stun_server_(std::move(stun_server)),
+      executor_(std::move(executor)),
+      stall_limit_(stall_limit) {}
 
 boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, SignalingConnection& connection) {
   print_line("Received WebRTC offer");
@@ -57,8 +63,8 @@ boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, Sig
     if (auto previous = std::exchange(*slot, nullptr)) previous->close();
   }
   auto signaling_executor = co_await boost::asio::this_coro::executor;
-  auto created = PeerConnection::create(stun_server_, executor_,
-                                        handlers_for(connection, state_, signaling_executor, executor_));
+  auto handlers = handlers_for(connection, state_, roster_, signaling_executor, executor_, stall_limit_);
+  auto created = PeerConnection::create(stun_server_, executor_, std::move(handlers));
   if (!created) co_return;
   auto peer = std::move(*created);
   if (auto remote = co_await peer->set_remote_offer(offer); !remote) {
@@ -75,6 +81,10 @@ boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, Sig
   auto slot = co_await connection.current_peer_connection.write();
   *slot = std::move(peer);
 }
+
+void WebRtcOffers::peer_announced() { roster_->peer_announced(); }
+
+void WebRtcOffers::peer_left() { roster_->end_active(); }
 
 boost::asio::awaitable<void> WebRtcOffers::handle_remote_ice_candidate(const Json& message,
                                                                        SignalingConnection& connection) {

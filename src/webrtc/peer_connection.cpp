@@ -78,13 +78,15 @@ asio::awaitable<std::expected<Structure, std::string>> await_promise(Emit emit) 
 
 std::expected<GstSDPMessage*, std::string> sdp_message(std::string_view sdp) {
   ensure_gstreamer();
+  constexpr std::string_view kNotSdp = "SDP text is not a session description";
+  if (sdp.empty()) return std::unexpected(std::string(kNotSdp));  // the parser asserts on it
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new(&message);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
                                    message) != GST_SDP_OK ||
       gst_sdp_message_medias_len(message) == 0 || gst_sdp_message_get_version(message) == nullptr) {
     gst_sdp_message_free(message);
-    return std::unexpected(std::string("SDP text is not a session description"));
+    return std::unexpected(std::string(kNotSdp));
   }
   return message;
 }
@@ -227,6 +229,19 @@ class GstDataChannel : public DataChannel {
     return sent;
   }
   asio::awaitable<std::optional<std::string>> receive() override { return receiver_->receive(); }
+  bool has_ended() const override { return ready_state() == DataChannelState::closed || owner_->has_ended(); }
+  // The queue closes first: a stack thread blocked on a full inbox returns before the pipeline
+  // stops, which waits for that thread.
+  void close() override {
+    inbox_->close();
+    receiver_->close();
+    if (ready_state() == DataChannelState::open) gst_webrtc_data_channel_close(channel_);
+  }
+  void close_with_connection() override {
+    inbox_->close();
+    receiver_->close();
+    owner_->close();
+  }
 
  private:
   GstWebRTCDataChannel* channel_;
@@ -431,6 +446,13 @@ PeerConnection::~PeerConnection() {
 void PeerConnection::close() {
   if (impl_->closed.exchange(true)) return;
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+}
+
+bool PeerConnection::has_ended() const {
+  if (impl_->closed.load()) return true;
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(impl_->webrtc, "connection-state", &state, nullptr);
+  return state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
 }
 
 asio::awaitable<std::expected<void, std::string>> PeerConnection::set_remote_offer(std::string sdp) {

@@ -63,6 +63,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::expected<void, std::string> add_ice_candidate(const RemoteIceCandidate& candidate);
   // Stops the connection and its data channels.
   void close();
+  // Closed here, or its connection state is "failed" or "closed".
+  bool has_ended() const;
 
   struct Impl;
 

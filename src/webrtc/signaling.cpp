@@ -48,7 +48,7 @@ std::string host_header(const SignalingEndpoint& endpoint) {
 // Name resolution, TCP, TLS with certificate and host-name checks, then the WebSocket handshake
 // with the client's default request.
 asio::awaitable<std::expected<std::shared_ptr<SignalingSocket>, std::string>> connect_signaling(
-    const SignalingEndpoint& endpoint) {
+    const SignalingEndpoint& endpoint, const SignalingLimits& limits) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<SignalingSocket>(executor);
   boost::system::error_code ec;
@@ -73,7 +73,11 @@ asio::awaitable<std::expected<std::shared_ptr<SignalingSocket>, std::string>> co
     co_return std::unexpected(error.message());
   }
   tcp_stream.expires_never();
-  socket->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.idle_timeout = limits.ping_interval * 2;  // Beast pings at each half of it
+  timeouts.keep_alive_pings = true;
+  socket->ws.set_option(timeouts);
+  socket->ws.read_message_max(limits.largest_message);
   if (auto [error] = co_await socket->ws.async_handshake(host_header(endpoint), "/", as_result); error) {
     co_return std::unexpected(error.message());
   }
@@ -107,9 +111,10 @@ asio::awaitable<void> dispatch(const Json& value, SignalingConnection& connectio
   } else if (has_type(value, "ice-candidate")) {
     co_await offers.handle_remote_ice_candidate(value, connection);
   } else if (has_type(value, "peer-connected")) {
-    handle_peer_connected(value, state);
+    if (handle_peer_connected(value, state)) offers.peer_announced();
   } else if (has_type(value, "peer-disconnected")) {
     handle_peer_disconnected(state);
+    offers.peer_left();
   }
 }
 
@@ -139,12 +144,13 @@ asio::awaitable<void> read_frames(SignalingSocket& socket, SignalingConnection& 
 
 std::string SignalingEndpoint::url() const { return "wss://" + host_header(*this); }
 
-void handle_peer_connected(const Json& message, CryptoState& state) {
+bool handle_peer_connected(const Json& message, CryptoState& state) {
   const std::string* id = string_member(message, "peerDeviceId");
-  if (id == nullptr) return;
+  if (id == nullptr) return false;
   const std::string device_id = *id;
   state.webrtc_peer_id.set(device_id);
   print_fmt("WebRTC signaling: associated peer deviceId: {}", device_id);
+  return true;
 }
 
 void handle_peer_disconnected(CryptoState& state) {
@@ -154,13 +160,13 @@ void handle_peer_disconnected(CryptoState& state) {
 }
 
 asio::awaitable<void> run_webrtc_manager(std::shared_ptr<CryptoState> state, SignalingEndpoint endpoint,
-                                         std::shared_ptr<OfferHandler> offers) {
+                                         std::shared_ptr<OfferHandler> offers, SignalingLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   std::chrono::seconds backoff = SIGNALING_BACKOFF_START;
   for (;;) {
     const std::string url = endpoint.url();
     print_fmt("Connecting to Signaling Server at {}", url);
-    auto socket = co_await connect_signaling(endpoint);
+    auto socket = co_await connect_signaling(endpoint, limits);
     if (!socket) {
       print_fmt("Failed to connect to signaling server: {}. Retrying in {}s...", socket.error(), backoff.count());
       co_await pause_for(backoff);

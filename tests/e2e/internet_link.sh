@@ -4,7 +4,8 @@
 # no STUN server. The program starts before the server listens, so it retries after 1 s and 2 s;
 # then a webrtcbin test phone registers, joins the program's room, offers, opens the data
 # channel, and gets a sealed READ_DIR reply and a small download, byte for byte. Before that,
-# malformed values of the two variables: one line on the error output, built-in servers.
+# malformed values of the two variables: one line on the error output, built-in servers. Last,
+# five phones vanish mid-download and are let go.
 #   internet_link.sh <path of calvenmoor>
 if [[ -z ${CALVENMOOR_E2E_SESSION:-} ]]; then
   exec env CALVENMOOR_E2E_SESSION=1 dbus-run-session -- bash "$0" "$@"
@@ -116,5 +117,30 @@ eventually 30 grep -qE "^📤 Completed WebRTC stream of 'small.bin' \(id=[^)]+\
 # The phone has gone: the server tells the program.
 eventually 30 printed 'WebRTC signaling: peer disconnected' || fail "no peer-disconnected line"
 grep -q 'Error handling WebRTC' "$err" && fail "errors: $(cat "$err")"
-stop_and_empty_logs
+
+# Five phones vanish during a download of a large file: killed (the server reports the phone
+# gone) or stopped (silent: the program notices that nothing drains). Each stream ends, and the
+# program is left with the descriptors and threads it had before.
+head -c $((64 << 20)) /dev/zero >"$shared/big.bin"
+sleep 2  # the first phone's connection winds down
+count_of() { ls "/proc/$app_pid/$1" | wc -l; }
+descriptors_before=$(count_of fd)
+threads_before=$(count_of task)
+ended() { [[ $(grep -c "^📤 Completed WebRTC stream of 'big.bin'" "$out") -ge $1 ]]; }
+for i in 1 2 3 4 5; do
+  "$tools/test_phone" "$url" "$room" "$pc_key" "$phone_secret" "$shared" "$shared/big.bin" "$e2e_dir/unused.bin" hang \
+    >"$e2e_dir/phone-$i.log" 2>&1 &
+  phone_pid=$!
+  started_pids+=("$phone_pid")
+  eventually 60 grep -q '^downloading$' "$e2e_dir/phone-$i.log" || fail "phone $i did not start its download"
+  if ((i % 2)); then kill -KILL "$phone_pid"; else kill -STOP "$phone_pid"; fi
+  eventually 60 ended "$i" || fail "phone $i's stream did not end"
+  kill -KILL "$phone_pid" 2>/dev/null || true
+  wait "$phone_pid" 2>/dev/null || true
+done
+settled() { (($(count_of fd) <= descriptors_before + 4 && $(count_of task) <= threads_before + 3)); }
+eventually 60 settled || fail "descriptors $descriptors_before -> $(count_of fd), threads $threads_before -> $(count_of task)"
+echo "internet_link: after five vanished phones: descriptors $descriptors_before -> $(count_of fd)," \
+  "threads $threads_before -> $(count_of task)"
+stop_program
 echo "internet_link: passed"

@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -501,6 +502,31 @@ TEST_F(SyncWatcherTest, FileIsPushedOnceDescriptorsAreBack) {
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(eventually([&] { return complete_count(phone, "waits.txt") == 1; }));
+}
+
+// An internet phone that has stopped reading, its queue full, holds up only its own part of a
+// push: the LAN phone gets the whole file, and the internet phone gets it once it reads again.
+TEST_F(SyncWatcherTest, LanPushCompletesWhileTheInternetQueueIsFull) {
+  start();
+  Phone lan, internet(/*reading=*/false);
+  connect("phone-a", lan);
+  state_->webrtc_outbound->set(internet.sender());
+  state_->webrtc_peer_id.set("phone-x");
+  state_->peers.write([](PeerMap& peers) { peers["phone-x"] = PublicKey{}; });
+  constexpr std::size_t kCapacity = 100;
+  for (std::size_t i = 0; i < kCapacity; ++i) {
+    auto earlier = ChannelMessage::text("earlier");
+    ASSERT_TRUE(asio::co_spawn(test_runtime().executor(), internet.sender().send(std::move(earlier)),
+                               asio::use_future).get());
+  }
+
+  const std::string content = pattern(1'000'000);  // 16 chunks
+  write_file(root_ / "big.bin", content);
+  ASSERT_TRUE(eventually([&] { return complete_count(lan, "big.bin") == 1; }));
+  EXPECT_EQ(transfers_of(lan.messages())[0].content, content);
+
+  internet.start_reading();
+  EXPECT_TRUE(eventually([&] { return internet.messages().size() == kCapacity + 2 + 16; }));
 }
 
 }  // namespace

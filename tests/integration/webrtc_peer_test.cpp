@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -14,7 +16,9 @@
 #include "support/phone_replies.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/webrtc_loopback.hpp"
+#include "sync/sync_push.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
@@ -158,6 +162,100 @@ TEST(WebRtcPeerTest, RefusedRemoteCandidatePrintsTheFailure) {
   strand = {};  // a strand must not outlive its io_context
   runtime.reset();
   set_print_observer({});
+}
+
+// Lines printed while it lives.
+class PrintedLines {
+ public:
+  PrintedLines() {
+    set_print_observer([this](bool, std::string_view text) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(text);
+    });
+  }
+  ~PrintedLines() { set_print_observer({}); }
+  std::size_t count_starting(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.starts_with(prefix);
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator{}));
+}
+
+constexpr std::string_view kStreamEnded = "📤 Completed WebRTC stream of 'big.bin'";
+
+// A room member that was never announced offers while the paired phone downloads: the paired
+// phone's channel ends with its download, and the stranger's channel gets neither the rest of
+// that download nor the next sync push.
+TEST(WebRtcPeerTest, StrangersOfferGetsNoPushedOrStreamedByte) {
+  ASSERT_GE(sodium_init(), 0);
+  testing::TempDir dir;
+  dir.write_file("share/big.bin", std::string(64 << 20, 'b'));
+  dir.write_file("share/new.txt", "pushed to paired phones only");
+  PrintedLines printed;
+  testing::WebRtcLoopback link(dir / "share", dir / "trusted.json");
+  ASSERT_TRUE(link.connect(60s));
+  auto& phone = link.phone();
+  phone.set_binary_sink([](std::string_view) {});
+  phone.send_text(*seal_to_envelope_text(link.phone_key(), R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
+  ASSERT_TRUE(eventually([&] { return !phone.received().empty(); }));  // FILE_START
+
+  testing::WebRtcTestPhone stranger;
+  ASSERT_TRUE(link.connect(stranger, 60s, /*announced=*/false));
+  EXPECT_FALSE(link.state()->webrtc_outbound->copy().has_value());
+  EXPECT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == 1; }));
+  boost::asio::co_spawn(link.executor(),
+                        settle_and_push_file(dir / "share/new.txt", "CREATE", "new.txt", link.state(), 10ms),
+                        boost::asio::use_future).get();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_THAT(stranger.received(), ::testing::IsEmpty());
+  EXPECT_THAT(stranger.received_binary(), ::testing::IsEmpty());
+  EXPECT_TRUE(link.stop());
+}
+
+// Five phones vanish (stop taking data) or close during a download, one after the other: each
+// stream ends and each peer connection is let go with its descriptors and threads.
+TEST(WebRtcPeerTest, PhonesThatVanishOrCloseMidDownloadAreLetGo) {
+  ASSERT_GE(sodium_init(), 0);
+  testing::TempDir dir;
+  dir.write_file("share/big.bin", std::string(64 << 20, 'v'));
+  PrintedLines printed;
+  testing::WebRtcLoopback link(dir / "share", dir / "trusted.json", 2s);
+  ASSERT_TRUE(link.connect(60s));  // the stack's threads that live for good are started now
+  const std::size_t descriptors_before = testing::open_descriptor_count();
+  const std::size_t threads_before = thread_count();
+
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto phone = std::make_unique<testing::WebRtcTestPhone>();
+    ASSERT_TRUE(link.connect(*phone, 60s, /*announced=*/true));
+    std::atomic<std::size_t> pieces{0};
+    phone->set_binary_sink([&](std::string_view) { ++pieces; });
+    phone->send_text(*seal_to_envelope_text(link.phone_key(), R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
+    ASSERT_TRUE(eventually([&] { return pieces.load() > 0; }));
+    if (i % 2 == 0) {
+      phone->freeze();  // vanished: the stream ends once nothing drains for the stall limit
+      ASSERT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == i + 1; }, 90s));
+      phone.reset();
+    } else {
+      phone.reset();  // closed
+      ASSERT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == i + 1; }, 90s));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return testing::open_descriptor_count() <= descriptors_before + 4; }))
+      << testing::open_descriptor_count() << " descriptors, " << descriptors_before << " before";
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before + 3; }))
+      << thread_count() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(link.stop());
 }
 
 }  // namespace

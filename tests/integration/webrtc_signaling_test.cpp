@@ -103,10 +103,12 @@ class SignalingTest : public ::testing::Test {
     set_print_observer({});
   }
 
-  void start(unsigned short port, std::string host = "localhost") {
+  void start(unsigned short port, std::string host = "localhost", SignalingLimits limits = {}) {
     strand_ = boost::asio::make_strand(runtime_->executor());
     stopped_ = false;
-    boost::asio::co_spawn(strand_, run_webrtc_manager(state_, SignalingEndpoint{std::move(host), std::to_string(port)}, offers_),
+    boost::asio::co_spawn(strand_,
+                          run_webrtc_manager(state_, SignalingEndpoint{std::move(host), std::to_string(port)}, offers_,
+                                             limits),
                           boost::asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { stopped_ = true; }));
   }
   // The client never ends by itself: cancel it, so its queues go before the runtime does.
@@ -203,6 +205,32 @@ TEST_F(SignalingTest, LostConnectionIsRetriedAtOnceThenBacksOffFromOneSecond) {
   }
   EXPECT_THAT(retries, ElementsAre("Retrying in 1s...", "Retrying in 2s...", "Retrying in 4s..."));
   EXPECT_THAT(lines(), Contains("Connecting to Signaling Server at wss://localhost:" + std::to_string(port)));
+}
+
+// A server that stops reading and writing with TCP still open leaves its pings unanswered: the
+// connection ends and a new one follows at once.
+TEST_F(SignalingTest, SilentServerIsReplaced) {
+  TestSignalingServer server(ca_.issue("localhost"));
+  server.fall_silent_after(2);
+  start(server.port(), "localhost", SignalingLimits{.ping_interval = 300ms});
+  ASSERT_TRUE(eventually([&] { return server.connections() >= 2 && server.received()[1].size() == 2; }, 90s));
+  EXPECT_THAT(server.received()[1], ElementsAre(kRegister, kJoin));
+  EXPECT_THAT(lines(), Contains("Disconnected from Signaling Server"));
+  EXPECT_EQ(count_lines("Failed to connect"), 0u);
+}
+
+// A message larger than any signaling message ends the connection before it is parsed.
+TEST_F(SignalingTest, OversizedMessageEndsTheConnection) {
+  TestSignalingServer server(ca_.issue("localhost"));
+  start(server.port(), "localhost", SignalingLimits{.largest_message = 4096});
+  ASSERT_TRUE(eventually([&] { return server.connections() == 1 && server.received()[0].size() == 2; }));
+  server.send(R"({"type":"peer-connected","peerDeviceId":")" + std::string(5000, '7') + R"("})");
+  ASSERT_TRUE(eventually([&] { return server.connections() >= 2; }));
+  EXPECT_FALSE(state_->webrtc_peer_id.copy().has_value());
+  // One just below the bound is read as usual.
+  server.send(R"({"type":"peer-connected","peerDeviceId":")" + std::string(4000, '7') + R"("})");
+  ASSERT_TRUE(eventually([&] { return state_->webrtc_peer_id.copy().has_value(); }));
+  EXPECT_EQ(server.connections(), 2u);
 }
 
 TEST_F(SignalingTest, CertificateOfAnUntrustedAuthorityIsRefused) {

@@ -64,10 +64,12 @@ asio::awaitable<void> TestSignalingServer::serve(std::shared_ptr<Session> sessio
   }
   if (auto [error] = co_await session->ws.async_accept(as_result); error) co_return;
   std::size_t close_after = 0;
+  std::size_t silent_after = 0;
   {
     std::lock_guard lock(mutex_);
     sessions_.push_back(session);
     close_after = close_after_;
+    silent_after = silent_after_;
   }
   beast::flat_buffer buffer;
   for (;;) {
@@ -89,6 +91,8 @@ asio::awaitable<void> TestSignalingServer::serve(std::shared_ptr<Session> sessio
       co_await session->ws.async_close(beast::websocket::close_code::normal, as_result);
       co_return;
     }
+    // The session stays in `sessions_`, so its connection stays open, read by nobody.
+    if (silent_after != 0 && count == silent_after) co_return;
   }
 }
 
@@ -178,6 +182,11 @@ void TestSignalingServer::stop_accepting() {
 void TestSignalingServer::close_after(std::size_t frames) {
   std::lock_guard lock(mutex_);
   close_after_ = frames;
+}
+
+void TestSignalingServer::fall_silent_after(std::size_t frames) {
+  std::lock_guard lock(mutex_);
+  silent_after_ = frames;
 }
 
 }  // namespace calvenmoor::testing

@@ -38,6 +38,9 @@ class TestSignalingServer {
   void stop_accepting();
   // Each connection is closed by the server as soon as it has sent this many frames (0: never).
   void close_after(std::size_t frames);
+  // Each connection falls silent once it has sent this many frames (0: never): the server reads
+  // and writes nothing more on it, pings unanswered, and keeps its TCP connection open.
+  void fall_silent_after(std::size_t frames);
 
  private:
   struct Session;
@@ -61,6 +64,7 @@ class TestSignalingServer {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::size_t close_after_ = 0;
+  std::size_t silent_after_ = 0;
   const Mode mode_;
   std::thread thread_;
 };

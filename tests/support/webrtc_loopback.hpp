@@ -36,7 +36,9 @@ namespace calvenmoor::testing {
 // signaling connection in room "004217" and the offer handler) and the phone, connected.
 class WebRtcLoopback {
  public:
-  WebRtcLoopback(const std::filesystem::path& shared_root, const std::filesystem::path& trusted_file)
+  // A channel whose phone takes no data for `stall_limit` ends.
+  WebRtcLoopback(const std::filesystem::path& shared_root, const std::filesystem::path& trusted_file,
+                 std::chrono::milliseconds stall_limit = DC_STALL_LIMIT)
       : runtime_(std::move(*ProgramRuntime::create(2))), strand_(boost::asio::make_strand(runtime_->executor())) {
     gst_init(nullptr, nullptr);
     SecretKey secret{};
@@ -59,7 +61,7 @@ class WebRtcLoopback {
       }
       drained_ = true;
     }, boost::asio::detached);
-    offers_ = std::make_shared<WebRtcOffers>(state_, "", runtime_->executor());
+    offers_ = std::make_shared<WebRtcOffers>(state_, "", runtime_->executor(), stall_limit);
     phone_.emplace();
   }
   ~WebRtcLoopback() { stop(); }
@@ -67,15 +69,20 @@ class WebRtcLoopback {
   WebRtcLoopback& operator=(const WebRtcLoopback&) = delete;
 
   const std::shared_ptr<CryptoState>& state() const { return state_; }
+  boost::asio::any_io_executor executor() const { return runtime_->executor(); }
   WebRtcTestPhone& phone() { return *phone_; }
   BoxKey phone_key() const { return *box_key(phone_secret_, state_->public_key); }
   // Every signaling message the PC sent to the phone so far.
   const std::vector<Json>& relayed() const { return relayed_; }
 
-  // The phone offers; answer and candidates are relayed both ways until the phone's channel is
-  // open and the PC has its outbound queue. False when that did not happen within `limit`.
-  bool connect(std::chrono::seconds limit) {
-    const Json offer{{"type", "offer"}, {"sdp", phone_->create_offer()}};
+  // The phone offers, right after the server announced it; answer and candidates are relayed
+  // both ways until the phone's channel is open and the PC has its outbound queue. False when
+  // that did not happen within `limit`.
+  bool connect(std::chrono::seconds limit) { return connect(*phone_, limit, true); }
+  // The same for another phone; one that was not announced only waits for its channel to open.
+  bool connect(WebRtcTestPhone& phone, std::chrono::seconds limit, bool announced) {
+    if (announced) offers_->peer_announced();
+    const Json offer{{"type", "offer"}, {"sdp", phone.create_offer()}};
     boost::asio::co_spawn(strand_, offers_->handle_offer(offer, *connection_), boost::asio::use_future).get();
     bool answered = false;
     return eventually([&] {
@@ -86,20 +93,20 @@ class WebRtcLoopback {
       }
       for (const auto& message : messages) {
         if (message["type"] == "answer") {
-          phone_->set_answer(message["sdp"]);
+          phone.set_answer(message["sdp"]);
           answered = true;
         } else if (message["type"] == "ice-candidate") {
-          phone_->add_candidate(message["candidate"]["sdpMLineIndex"], message["candidate"]["candidate"]);
+          phone.add_candidate(message["candidate"]["sdpMLineIndex"], message["candidate"]["candidate"]);
         }
         relayed_.push_back(message);
       }
-      for (const auto& [mline, line] : phone_->take_candidates()) {
+      for (const auto& [mline, line] : phone.take_candidates()) {
         const Json candidate{{"type", "ice-candidate"},
-                             {"candidate", {{"candidate", line}, {"sdpMid", phone_->mid_of(mline)}, {"sdpMLineIndex", mline}}}};
+                             {"candidate", {{"candidate", line}, {"sdpMid", phone.mid_of(mline)}, {"sdpMLineIndex", mline}}}};
         boost::asio::co_spawn(strand_, offers_->handle_remote_ice_candidate(candidate, *connection_),
                               boost::asio::use_future).get();
       }
-      return answered && phone_->channel_open() && state_->webrtc_outbound->copy().has_value();
+      return answered && phone.channel_open() && (!announced || state_->webrtc_outbound->copy().has_value());
     }, limit);
   }
 

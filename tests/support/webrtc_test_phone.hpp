@@ -8,6 +8,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ class WebRtcTestPhone {
     g_signal_connect(channel_, "on-message-data", G_CALLBACK(&WebRtcTestPhone::on_data), this);
   }
   ~WebRtcTestPhone() {
+    thaw();  // the pipeline stops only once its threads return
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(webrtc_, this);
     g_signal_handlers_disconnect_by_data(channel_, this);
@@ -112,6 +114,17 @@ class WebRtcTestPhone {
     std::lock_guard lock(mutex_);
     sink_ = std::move(sink);
   }
+  // The phone stops taking data, like one that vanished without a word: the stack's thread
+  // that hands over a binary message waits until `thaw`, so nothing more is acknowledged.
+  void freeze() {
+    std::lock_guard lock(freeze_mutex_);
+    frozen_ = true;
+  }
+  void thaw() {
+    std::lock_guard lock(freeze_mutex_);
+    frozen_ = false;
+    thawed_.notify_all();
+  }
 
  private:
   void set_description(const char* signal, GstWebRTCSessionDescription* description) {
@@ -132,6 +145,10 @@ class WebRtcTestPhone {
   }
   static void on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer self) {
     auto* phone = static_cast<WebRtcTestPhone*>(self);
+    {
+      std::unique_lock lock(phone->freeze_mutex_);
+      phone->thawed_.wait(lock, [phone] { return !phone->frozen_; });
+    }
     gsize size = 0;
     const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
     std::lock_guard lock(phone->mutex_);
@@ -151,6 +168,9 @@ class WebRtcTestPhone {
   std::vector<std::string> received_;
   std::vector<std::string> binary_;
   BinarySink sink_;
+  std::mutex freeze_mutex_;
+  std::condition_variable thawed_;
+  bool frozen_ = false;
 };
 
 }  // namespace calvenmoor::testing

@@ -69,9 +69,12 @@ class WebRtcCommandTest : public ::testing::Test {
     receiver_.emplace(std::move(receiver));
   }
 
-  // Hands one message to the handler and runs until it and every download it started end.
+  // Hands one message to the handler, as it came on the channel that `open_channel` made (none:
+  // one whose queue is gone), and runs until it and every download it started end.
   void deliver(std::string message) {
-    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(message), state_, uploads_), boost::asio::detached);
+    const WebRtcChannelLink link{state_->webrtc_outbound->copy().value_or(MessageSender{}), uploads_,
+                                 [this] { ++keys_shown_; }};
+    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(message), state_, link), boost::asio::detached);
     io_.run();
     io_.restart();
   }
@@ -116,6 +119,7 @@ class WebRtcCommandTest : public ::testing::Test {
   PublicKey phone_public_{};
   std::shared_ptr<CryptoState> state_;
   UploadOwner uploads_ = new_upload_owner();  // the data channel the messages come on
+  int keys_shown_ = 0;
   std::optional<MessageQueue::Receiver> receiver_;
   std::mutex lines_mutex_;
   std::vector<Line> lines_;
@@ -198,6 +202,32 @@ TEST_F(WebRtcCommandTest, ReadDirIsAnsweredSealedOnTheCurrentChannel) {
   ASSERT_EQ(reply["files"].size(), 1u);
   EXPECT_EQ(reply["files"][0]["name"], "a.txt");
   EXPECT_EQ(reply["files"][0]["size"], 5);
+}
+
+// Only a sealed command that opens with the pinned key shows that the channel's peer holds it.
+TEST_F(WebRtcCommandTest, ChannelShowsThePinnedKeyOnlyByASealedCommandThatOpens) {
+  associate();
+  open_channel();
+  SecretKey stranger_secret{};
+  randombytes_buf(stranger_secret.data(), stranger_secret.size());
+  const PublicKey stranger_key = derive_public_key(stranger_secret);
+  struct Case {
+    std::string name;
+    std::string message;
+    int shown;
+  };
+  const std::vector<Case> cases = {
+      {"opens", seal(R"({"action":"READ_DIR","path":""})"), 1},
+      {"opens, unknown action", seal(R"({"action":"FORMAT_DISK"})"), 1},
+      {"sealed for another key", seal(R"({"action":"READ_DIR","path":""})", &stranger_key), 0},
+      {"envelope that is not base64", R"({"nonce":"?","ciphertext":"?"})", 0},
+      {"upload frame", std::string("\0\0\0\2{}", 6), 0},
+  };
+  for (const auto& c : cases) {
+    keys_shown_ = 0;
+    deliver(c.message);
+    EXPECT_EQ(keys_shown_, c.shown) << c.name;
+  }
 }
 
 TEST_F(WebRtcCommandTest, ReadDirWithNothingSharedAnswersTheFailure) {

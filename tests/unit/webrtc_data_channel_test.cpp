@@ -18,6 +18,7 @@
 #include "files/chunk_frame.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/keys.hpp"
+#include "identity/sealing.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
@@ -74,6 +75,14 @@ class FakeChannel : public DataChannel {
   bool send_text(std::string_view text) override { return record(ChannelMessage::text(std::string(text))); }
   bool send_binary(std::string_view bytes) override { return record(ChannelMessage::binary(std::string(bytes))); }
   boost::asio::awaitable<std::optional<std::string>> receive() override { return inbound_receiver_->receive(); }
+  void close() override {
+    state = DataChannelState::closed;
+    inbound_receiver_->close();
+  }
+  void close_with_connection() override {
+    connection_closed = true;
+    close();
+  }
 
   // What the phone sends; the inbound side closes with `hang_up`.
   boost::asio::awaitable<bool> deliver(std::string message) { return inbound_.send(std::move(message)); }
@@ -91,6 +100,7 @@ class FakeChannel : public DataChannel {
 
   std::atomic<DataChannelState> state{DataChannelState::connecting};
   std::atomic<std::uint64_t> buffered{0};
+  std::atomic<bool> connection_closed{false};
 
  private:
   bool record(ChannelMessage message) {
@@ -141,6 +151,14 @@ class DataChannelSenderTest : public ::testing::Test {
     return boost::asio::co_spawn(runtime_->executor(), std::move(task), boost::asio::use_future).get();
   }
   bool send(const MessageSender& sender, ChannelMessage message) { return await(sender.send(std::move(message))); }
+  // "phone-1", associated and pinned; its secret key.
+  SecretKey pair_phone() {
+    SecretKey phone_secret{};
+    randombytes_buf(phone_secret.data(), phone_secret.size());
+    state_->webrtc_peer_id.set("phone-1");
+    state_->peers.write([&](PeerMap& peers) { peers["phone-1"] = derive_public_key(phone_secret); });
+    return phone_secret;
+  }
   std::vector<std::string> lines() {
     std::lock_guard lock(lines_mutex_);
     return lines_;
@@ -149,6 +167,7 @@ class DataChannelSenderTest : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<ProgramRuntime> runtime_;
   std::shared_ptr<CryptoState> state_;
+  std::shared_ptr<ChannelRoster> roster_ = std::make_shared<ChannelRoster>();
   std::vector<std::shared_ptr<FakeChannel>> channels_;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
@@ -202,34 +221,111 @@ TEST_F(DataChannelSenderTest, ChannelThatClosesDropsItsItemsAndTheTaskEndsWithIt
   EXPECT_THAT(fake->sent(), IsEmpty());
 }
 
-TEST_F(DataChannelSenderTest, NewChannelTakesTheSlotWhileTheOldOneDrainsItsQueue) {
+// Each channel announced by the server takes the push slot; the one it replaces ends, and a
+// producer that still holds its queue reaches no channel.
+TEST_F(DataChannelSenderTest, NewChannelTakesTheSlotAndTheOldOneEnds) {
   auto first = channel("files", 1);
   first->state = DataChannelState::open;
-  on_data_channel(first, state_, runtime_->executor());
+  roster_->peer_announced();
+  on_data_channel(first, state_, roster_, runtime_->executor());
   auto old_sender = state_->webrtc_outbound->copy();
   ASSERT_TRUE(old_sender);
 
   auto second = channel("files", 3);
   second->state = DataChannelState::open;
-  on_data_channel(second, state_, runtime_->executor());
+  roster_->peer_announced();
+  on_data_channel(second, state_, roster_, runtime_->executor());
   auto new_sender = state_->webrtc_outbound->copy();
   ASSERT_TRUE(new_sender);
   EXPECT_FALSE(new_sender->same_queue(*old_sender));
 
-  // A producer that copied the old sender before the switch still reaches the old channel.
-  ASSERT_TRUE(send(*old_sender, ChannelMessage::binary("late")));
+  EXPECT_FALSE(send(*old_sender, ChannelMessage::binary("late")));
   ASSERT_TRUE(send(*new_sender, ChannelMessage::binary("fresh")));
-  ASSERT_TRUE(eventually([&] { return first->sent().size() == 1 && second->sent().size() == 1; }));
-  EXPECT_EQ(first->sent_payloads(), std::vector<std::string>{"late"});
+  ASSERT_TRUE(eventually([&] { return second->sent().size() == 1; }));
+  EXPECT_THAT(first->sent(), IsEmpty());
+  EXPECT_EQ(first->state.load(), DataChannelState::closed);
+  EXPECT_FALSE(first->connection_closed.load());  // a new offer closes a replaced connection
   EXPECT_EQ(second->sent_payloads(), std::vector<std::string>{"fresh"});
   EXPECT_THAT(lines(), ElementsAre("O New DataChannel files 1", "O New DataChannel files 3"));
+}
 
+// A channel that opens without a fresh announcement gets no push until one of its sealed
+// commands opens with the pinned key.
+TEST_F(DataChannelSenderTest, UnannouncedChannelIsAdmittedToPushesOnlyByThePinnedKey) {
+  const SecretKey phone_secret = pair_phone();
+  roster_->peer_announced();
+  auto paired = channel("files", 1);
+  paired->state = DataChannelState::open;
+  on_data_channel(paired, state_, roster_, runtime_->executor());
+  ASSERT_TRUE(state_->webrtc_outbound->copy());
+
+  auto stranger = channel("files", 2);
+  stranger->state = DataChannelState::open;
+  on_data_channel(stranger, state_, roster_, runtime_->executor());
+  EXPECT_FALSE(state_->webrtc_outbound->copy());
+  SecretKey stranger_secret{};
+  randombytes_buf(stranger_secret.data(), stranger_secret.size());
+  auto stranger_key = box_key(stranger_secret, state_->public_key);
+  ASSERT_TRUE(await(stranger->deliver(*seal_to_envelope_text(*stranger_key, R"({"action":"READ_DIR","path":""})"))));
+  ASSERT_TRUE(eventually([&] { return lines().size() == 3; }));
+  EXPECT_EQ(lines().back(), "E Error handling WebRTC command: Decryption failed");
+  EXPECT_FALSE(state_->webrtc_outbound->copy());
+
+  // The paired phone comes back by a second offer, unannounced, and shows its key.
+  auto returning = channel("files", 3);
+  returning->state = DataChannelState::open;
+  on_data_channel(returning, state_, roster_, runtime_->executor());
+  EXPECT_FALSE(state_->webrtc_outbound->copy());
+  auto phone_key = box_key(phone_secret, state_->public_key);
+  ASSERT_TRUE(await(returning->deliver(*seal_to_envelope_text(*phone_key, R"({"action":"READ_DIR","path":""})"))));
+  ASSERT_TRUE(eventually([&] { return state_->webrtc_outbound->copy().has_value(); }));
+  ASSERT_TRUE(send(*state_->webrtc_outbound->copy(), ChannelMessage::binary("push")));
+  ASSERT_TRUE(eventually([&] { return !returning->sent().empty() && returning->sent().back().payload == "push"; }));
+  EXPECT_THAT(stranger->sent(), IsEmpty());
+}
+
+// A phone that stops taking data (nothing drains its buffer) is let go: the channel and its
+// connection close, its queue closes for every producer, and its unfinished uploads go.
+TEST_F(DataChannelSenderTest, StalledChannelIsClosedWithItsQueueAndUploads) {
+  pair_phone();
+  roster_->peer_announced();
+  auto fake = channel();
+  fake->state = DataChannelState::open;
+  on_data_channel(fake, state_, roster_, runtime_->executor(), 300ms);
+  auto sender = state_->webrtc_outbound->copy();
+  ASSERT_TRUE(sender);
+  Json header{{"transferId", "t1"},  {"fileName", "up.bin"}, {"fileSize", 10},
+              {"chunkIndex", 0},     {"totalChunks", 2},     {"destinationFolder", dir_.path().string()}};
+  ASSERT_TRUE(await(fake->deliver(build_chunk_frame(to_compact_text(header), "first"))));
+  ASSERT_TRUE(eventually([&] { return !await(active_transfer_list(*state_->transfers)).empty(); }));
+
+  fake->buffered = DC_BUFFERED_LIMIT * 2;
+  ASSERT_TRUE(send(*sender, ChannelMessage::binary("waits for ever")));
+  ASSERT_TRUE(eventually([&] { return fake->connection_closed.load(); }));
+  EXPECT_TRUE(eventually([&] { return !send(*sender, ChannelMessage::binary("after")); }));
+  EXPECT_TRUE(eventually([&] { return await(active_transfer_list(*state_->transfers)).empty(); }));
+  EXPECT_THAT(fake->sent(), IsEmpty());
+}
+
+// GStreamer reports a closed channel whose inbox stays open while data was buffered: the
+// channel still ends, and so do the downloads that feed its queue.
+TEST_F(DataChannelSenderTest, ChannelThatClosesWithDataBufferedEnds) {
+  roster_->peer_announced();
+  auto fake = channel();
+  fake->state = DataChannelState::open;
+  on_data_channel(fake, state_, roster_, runtime_->executor());
+  auto sender = state_->webrtc_outbound->copy();
+  ASSERT_TRUE(sender);
+  fake->buffered = DC_BUFFERED_LIMIT * 2;
+  fake->state = DataChannelState::closed;
+  EXPECT_TRUE(eventually([&] { return !send(*sender, ChannelMessage::binary("chunk")); }));
+  EXPECT_TRUE(fake->connection_closed.load());
 }
 
 TEST_F(DataChannelSenderTest, IncomingMessagesReachTheCommandHandlerUnchanged) {
   auto fake = channel();
   fake->state = DataChannelState::open;
-  on_data_channel(fake, state_, runtime_->executor());
+  on_data_channel(fake, state_, roster_, runtime_->executor());
   ASSERT_TRUE(await(fake->deliver(R"({"type":"CHUNK_START","total":1})")));
   ASSERT_TRUE(await(fake->deliver(R"({"type":"HANDSHAKE"})")));
   ASSERT_TRUE(eventually([&] { return lines().size() == 3; }));
@@ -239,13 +335,10 @@ TEST_F(DataChannelSenderTest, IncomingMessagesReachTheCommandHandlerUnchanged) {
 }
 
 TEST_F(DataChannelSenderTest, UploadsLeftUnfinishedEndWithTheChannel) {
-  SecretKey phone_secret{};
-  randombytes_buf(phone_secret.data(), phone_secret.size());
-  state_->webrtc_peer_id.set("phone-1");
-  state_->peers.write([&](PeerMap& peers) { peers["phone-1"] = derive_public_key(phone_secret); });
+  pair_phone();
   auto fake = channel();
   fake->state = DataChannelState::open;
-  on_data_channel(fake, state_, runtime_->executor());
+  on_data_channel(fake, state_, roster_, runtime_->executor());
   Json header{{"transferId", "t1"},  {"fileName", "up.bin"}, {"fileSize", 10},
               {"chunkIndex", 0},     {"totalChunks", 2},     {"destinationFolder", dir_.path().string()}};
   ASSERT_TRUE(await(fake->deliver(build_chunk_frame(to_compact_text(header), "first"))));

@@ -49,6 +49,7 @@ TEST(WebRtcOffers, MalformedOffersAndCandidatesChangeNothing) {
   run(offers.handle_offer(Json{{"type", "offer"}}, connection));
   run(offers.handle_offer(Json{{"type", "offer"}, {"sdp", 5}}, connection));
   run(offers.handle_offer(Json{{"type", "offer"}, {"sdp", "not sdp"}}, connection));
+  run(offers.handle_offer(Json{{"type", "offer"}, {"sdp", ""}}, connection));  // the parser asserts on it
   for (const char* candidate : {
            R"({"candidate":{"candidate":"candidate:1 1 UDP 1 10.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0}})",
            R"({"candidate":{"candidate":"c","sdpMid":null,"sdpMLineIndex":0}})",
@@ -60,7 +61,8 @@ TEST(WebRtcOffers, MalformedOffersAndCandidatesChangeNothing) {
   set_print_observer({});
 
   EXPECT_THAT(lines, ElementsAre("Received WebRTC offer", "Received WebRTC offer", "Received WebRTC offer",
-                                 StartsWith("Failed to parse SDP offer: ")));
+                                 StartsWith("Failed to parse SDP offer: "), "Received WebRTC offer",
+                                 "Failed to parse SDP offer: SDP text is not a session description"));
   run([&]() -> boost::asio::awaitable<void> {
     auto slot = co_await connection.current_peer_connection.read();
     EXPECT_EQ(*slot, nullptr);

@@ -7,10 +7,14 @@
 //       offers, opens the data channel, sends a sealed READ_DIR of FOLDER and prints the opened
 //       reply as "READ_DIR {json}", then a sealed DOWNLOAD_FILE of FILE: prints the opened
 //       FILE_START as "FILE_START {json}" and writes the file's bytes to OUT.
+//   test_phone URL ROOM PC_PUBLIC_KEY SECRET_KEY FOLDER FILE OUT hang
+//       the same up to FILE_START; once chunk bytes arrive it prints "downloading" and waits
+//       for ever, still taking data, for the test to kill or stop it mid-download.
 // Exits 0 when all of that arrived; otherwise prints what was missing and exits 1.
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -162,7 +166,7 @@ std::vector<std::string> replies(calvenmoor::testing::WebRtcTestPhone& phone, st
   return texts;
 }
 
-int run_phone(char** argv) {
+int run_phone(char** argv, bool hang) {
   const std::string url = argv[0], room = argv[1], folder = argv[4], file = argv[5], out = argv[6];
   const auto pc_key = need(calvenmoor::decode_key(argv[2]), "PC_PUBLIC_KEY is not a key");
   const auto secret = need(calvenmoor::decode_key(argv[3]), "SECRET_KEY is not a key");
@@ -185,8 +189,15 @@ int run_phone(char** argv) {
   phone.send_text(seal(Json{{"action", "READ_DIR"}, {"path", folder}}));
   std::cout << "READ_DIR " << open_sealed(*key, replies(phone, 1, "READ_DIR reply")[0]) << std::endl;
 
+  std::atomic<bool> bytes_arrived{false};
+  if (hang) phone.set_binary_sink([&](std::string_view) { bytes_arrived = true; });
   phone.send_text(seal(Json{{"action", "DOWNLOAD_FILE"}, {"path", file}}));
   std::cout << "FILE_START " << open_sealed(*key, replies(phone, 2, "FILE_START")[1]) << std::endl;
+  if (hang) {
+    if (!eventually([&] { return bytes_arrived.load(); }, 60s)) throw Failure("no chunk bytes arrived");
+    std::cout << "downloading" << std::endl;
+    for (;;) std::this_thread::sleep_for(1h);
+  }
   std::optional<calvenmoor::testing::Download> download;
   if (!eventually([&] { return (download = calvenmoor::testing::complete_download(phone.received_binary())).has_value(); },
                   60s)) {
@@ -205,11 +216,12 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   try {
     if (command == "keygen" && argc == 2) return keygen();
-    if (argc == 8) return run_phone(argv + 1);
+    if (argc == 8) return run_phone(argv + 1, false);
+    if (argc == 9 && std::string_view(argv[8]) == "hang") return run_phone(argv + 1, true);
   } catch (const std::exception& error) {
     std::cerr << "test_phone: " << error.what() << std::endl;
     return 1;
   }
-  std::cerr << "usage: test_phone keygen | test_phone URL ROOM PC_PUBLIC_KEY SECRET_KEY FOLDER FILE OUT\n";
+  std::cerr << "usage: test_phone keygen | test_phone URL ROOM PC_PUBLIC_KEY SECRET_KEY FOLDER FILE OUT [hang]\n";
   return 2;
 }
