@@ -1,5 +1,7 @@
 #include "files/command_decision.hpp"
 
+#include "util/print.hpp"
+
 namespace calvenmoor {
 
 ReadDirDecision decide_read_dir(const CryptoState& state, const FileCommand& command) {
@@ -21,6 +23,12 @@ std::optional<DownloadRequest> decide_download(const CryptoState& state, const F
 boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const OpenedCommand& opened,
                                                CommandChannel& channel) {
   if (opened.command.action != CommandAction::ReadDir) {
+    const auto& file_id = opened.command.file_id;
+    if (opened.command.action == CommandAction::ResumeStream && file_id && file_id->size() > kMaxFileIdLength) {
+      eprint_fmt("Refused RESUME_STREAM: its file_id of {} bytes is longer than {}", file_id->size(),
+                 kMaxFileIdLength);
+      co_return;
+    }
     if (auto request = decide_download(state, opened.command, opened.device_key)) {
       channel.start_stream(std::move(*request), opened.key);
     }
