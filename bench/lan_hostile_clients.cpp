@@ -225,8 +225,8 @@ void idle_flood(const std::filesystem::path& scratch) {
   }
   daemon.stop();
   fmt::print("{} idle connections from {} addresses, reconnecting when closed ({} reconnects): daemon holds at most "
-             "{} descriptors (idle {}); trusted phone's HANDSHAKE_ACK after {:.3f} s (alone {:.3f} s, {:.1f}x)\n",
-             kSources * kPerSource, kSources, reconnects, most_held, idle_descriptors, during, alone, during / alone);
+             "{} descriptors (idle {}); trusted phone's HANDSHAKE_ACK after {:.2f} ms (alone {:.2f} ms, {:.1f}x)\n",
+             kSources * kPerSource, kSources, reconnects, most_held, idle_descriptors, during * 1e3, alone * 1e3, during / alone);
 }
 
 }  // namespace
