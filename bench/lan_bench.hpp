@@ -145,7 +145,12 @@ class BenchPhone {
   BenchPhone(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& daemon, int index,
              const PublicKey& pc_key)
       : socket_(io), index_(index), key_(*box_key(phone_secret(index), pc_key)) {
-    socket_.next_layer().connect(daemon);
+    // Each phone at an address of its own (127.1.0.1 and up), as on a LAN: the daemon bounds
+    // the connections that wait unauthenticated per address.
+    auto& tcp = socket_.next_layer();
+    tcp.open(boost::asio::ip::tcp::v4());
+    tcp.bind({boost::asio::ip::address_v4(0x7F010001u + static_cast<std::uint32_t>(index)), 0});
+    tcp.connect(daemon);
     socket_.handshake("127.0.0.1", "/");
     socket_.auto_fragment(false);
     socket_.read_message_max(64 * 1024 * 1024);

@@ -6,9 +6,13 @@
 //    the daemon's peak resident memory, against its peak before them;
 //  - 2,000 silent connections (half TCP only, half WebSocket opened) while the daemon starts
 //    with a soft descriptor limit of 1,024: a real phone's time to its first answer, against
-//    the same with no silent connections.
+//    the same with no silent connections;
+//  - strangers at 40 addresses that keep 19,000 idle connections open, reconnecting as soon as
+//    they are closed: the daemon's descriptors, and a trusted phone's time to HANDSHAKE_ACK,
+//    against the same with no strangers.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -18,6 +22,7 @@
 #include "bench_util.hpp"
 #include "lan_bench.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "support/stranger_flood.hpp"
 
 namespace {
 
@@ -177,6 +182,53 @@ void silent_connections(const std::filesystem::path& scratch) {
              answered, baseline.value_or(-1));
 }
 
+std::size_t descriptor_count(pid_t pid) {
+  const std::filesystem::directory_iterator entries(fmt::format("/proc/{}/fd", pid));
+  return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator{}));
+}
+
+// Seconds from connecting to HANDSHAKE_ACK of a trusted phone, median of `rounds`.
+double median_time_to_ack(const bench::DaemonProcess& daemon, int rounds) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    boost::asio::io_context io;
+    bench::BenchPhone phone(io, daemon.endpoint(), 0, daemon.pc_key());
+    phone.handshake();  // HANDSHAKE_ACK, then CONFIG
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::ranges::sort(times);
+  return times[times.size() / 2];
+}
+
+void idle_flood(const std::filesystem::path& scratch) {
+  const auto shared = scratch / "share-flood";
+  std::filesystem::create_directories(shared);
+  bench::DaemonProcess daemon(shared, scratch / "data-flood", 1, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t idle_descriptors = descriptor_count(daemon.pid());
+  const double alone = median_time_to_ack(daemon, 9);
+  constexpr int kSources = 40;
+  constexpr int kPerSource = 475;
+  std::size_t most_held = 0;
+  double during = 0;
+  int reconnects = 0;
+  {
+    calvenmoor::testing::StrangerFlood flood(daemon.endpoint(), kSources, kPerSource);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      most_held = std::max(most_held, descriptor_count(daemon.pid()));
+    }
+    during = median_time_to_ack(daemon, 9);
+    most_held = std::max(most_held, descriptor_count(daemon.pid()));
+    reconnects = flood.reconnects();
+  }
+  daemon.stop();
+  fmt::print("{} idle connections from {} addresses, reconnecting when closed ({} reconnects): daemon holds at most "
+             "{} descriptors (idle {}); trusted phone's HANDSHAKE_ACK after {:.2f} ms (alone {:.2f} ms, {:.1f}x)\n",
+             kSources * kPerSource, kSources, reconnects, most_held, idle_descriptors, during * 1e3, alone * 1e3, during / alone);
+}
+
 }  // namespace
 
 int main() {
@@ -186,5 +238,6 @@ int main() {
   vanished_downloads(scratch.path());
   strangers(scratch.path());
   silent_connections(scratch.path());
+  idle_flood(scratch.path());
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "files/command_decision.hpp"
 
 #include "util/blocking_task.hpp"
+#include "util/print.hpp"
 
 namespace calvenmoor {
 
@@ -25,6 +26,12 @@ boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const O
   // The access rule and the listing wait on the file system, so they run on the blocking
   // pool: a mount that stopped answering holds up only the commands that touch it.
   if (opened.command.action != CommandAction::ReadDir) {
+    const auto& file_id = opened.command.file_id;
+    if (opened.command.action == CommandAction::ResumeStream && file_id && file_id->size() > kMaxFileIdLength) {
+      eprint_fmt("Refused RESUME_STREAM: its file_id of {} bytes is longer than {}", file_id->size(),
+                 kMaxFileIdLength);
+      co_return;
+    }
     auto decide = [&] { return decide_download(state, opened.command, opened.device_key); };
     auto request = co_await run_blocking(decide);
     if (request && *request) channel.start_stream(std::move(**request), opened.key);

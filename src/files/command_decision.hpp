@@ -1,7 +1,8 @@
 #pragma once
 // What an opened command does, the same on both channels: READ_DIR lists the allowed directory
 // (or the first shared root) and answers with a sealed reply; DOWNLOAD_FILE and RESUME_STREAM
-// that pass the access rule start a stream; a refused download is ignored without a line. The
+// that pass the access rule start a stream; a refused download is ignored without a line, a
+// RESUME_STREAM whose "file_id" is longer than kMaxFileIdLength with one. The
 // channel supplies where the reply goes, how a stream runs and its own printed lines.
 #include <cstddef>
 #include <filesystem>

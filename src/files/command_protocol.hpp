@@ -20,6 +20,9 @@ namespace calvenmoor {
 // Read size and largest payload of a download chunk.
 inline constexpr std::uint64_t STREAM_CHUNK_SIZE = 524'288;
 inline constexpr std::size_t kTransferIdLength = 16;
+// Longest "file_id" a RESUME_STREAM may carry: the id goes into every chunk of the stream, so
+// a longer one would make each queued chunk as large as it is.
+inline constexpr std::size_t kMaxFileIdLength = 1024;
 // Transfer id of a RESUME_STREAM that carries no "file_id".
 inline constexpr std::string_view kFallbackTransferId = "fallback_id";
 // Failure text of a READ_DIR whose path is refused while no folder is shared.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +32,19 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory || error == asio::error::connection_aborted ||
          error.value() == ENFILE;
+}
+
+// Ends a connection whose place a newcomer takes: on the connection's own strand, and only if
+// it is still there.
+std::function<void()> closer_of(const std::shared_ptr<LanWebSocket>& socket) {
+  return [weak = std::weak_ptr<LanWebSocket>(socket), executor = socket->get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto socket = weak.lock()) {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(*socket).close(ignored);
+      }
+    });
+  };
 }
 
 }  // namespace
@@ -67,6 +81,7 @@ asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::en
 asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared_ptr<CryptoState> state,
                                              LanConnectionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
+  PendingConnections pending(limits.unauthenticated_total, limits.unauthenticated_per_source);
   for (;;) {
     auto [error, stream] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
     if (error) {
@@ -75,28 +90,41 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared
       co_await pause.async_wait(kAwait);
       continue;
     }
+    boost::system::error_code peer_error;
+    const auto peer = stream.remote_endpoint(peer_error);
+    if (peer_error) continue;  // already gone; the stream closes here
+    auto socket = std::make_shared<LanWebSocket>(std::move(stream));
+    auto place = pending.admit(peer.address(), closer_of(socket));
+    if (!place) continue;  // no room: closed unread
     boost::system::error_code ignored;
-    stream.set_option(tcp::no_delay(true), ignored);
-    auto strand = stream.get_executor();
-    spawn_task(strand, handle_lan_connection(std::move(stream), state, limits), "LAN connection");
+    boost::beast::get_lowest_layer(*socket).set_option(tcp::no_delay(true), ignored);
+    auto strand = socket->get_executor();
+    spawn_task(strand, handle_lan_connection(std::move(socket), state, limits, std::move(place)), "LAN connection");
   }
 }
 
 asio::awaitable<void> handle_lan_connection(tcp::socket stream, std::shared_ptr<CryptoState> state,
                                             LanConnectionLimits limits) {
   auto socket = std::make_shared<LanWebSocket>(std::move(stream));
+  co_await handle_lan_connection(std::move(socket), std::move(state), limits, std::nullopt);
+}
+
+asio::awaitable<void> handle_lan_connection(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state,
+                                            LanConnectionLimits limits,
+                                            std::optional<PendingConnections::Place> pending) {
   // Bounds the opening handshake, and the closing handshake of a connection that is failed;
   // an open connection has no idle timeout.
   socket->set_option(websocket::stream_base::timeout{limits.opening_handshake_timeout,
                                                      websocket::stream_base::none(), false});
+  socket->next_layer().set_closing_timeout(limits.closing_handshake_timeout);
   auto [error] = co_await socket->async_accept(kAwait);
   if (error) co_return;
-  co_await handle_lan_messages(std::move(socket), std::move(state), limits);
+  co_await handle_lan_messages(std::move(socket), std::move(state), limits, std::move(pending));
 }
 
 asio::awaitable<void> handle_lan_messages(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state,
-                                          LanConnectionLimits limits) {
-  LanSession session(std::move(socket), std::move(state), limits);
+                                          LanConnectionLimits limits, std::optional<PendingConnections::Place> pending) {
+  LanSession session(std::move(socket), std::move(state), limits, std::move(pending));
   co_await session.run();
 }
 

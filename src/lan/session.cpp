@@ -36,11 +36,12 @@ asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
 }  // namespace
 
 LanSession::LanSession(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state,
-                       LanConnectionLimits limits)
+                       LanConnectionLimits limits, std::optional<PendingConnections::Place> pending)
     : socket_(std::move(socket)),
       state_(std::move(state)),
       limits_(limits),
-      task_executor_(unstranded(socket_->get_executor())) {
+      task_executor_(unstranded(socket_->get_executor())),
+      pending_(std::move(pending)) {
   auto [sender, receiver] = LanOutboundQueue::create(socket_->get_executor(), LAN_OUTBOUND_CAPACITY);
   outbound_ = std::move(sender);
   writer_queue_.emplace(std::move(receiver));
@@ -78,6 +79,7 @@ asio::awaitable<void> LanSession::run() {
       *authenticated = true;
       authentication_deadline.cancel();
       socket_->read_message_max(LAN_MESSAGE_MAX);
+      pending_.reset();
     }
   }
   authentication_deadline.cancel();

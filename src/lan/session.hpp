@@ -18,6 +18,7 @@
 #include "identity/crypto_state.hpp"
 #include "identity/sealing.hpp"
 #include "lan/outbound_queue.hpp"
+#include "lan/pending_connections.hpp"
 #include "util/json.hpp"
 
 namespace calvenmoor {
@@ -31,14 +32,22 @@ inline constexpr std::size_t LAN_MESSAGE_MAX = 16 * 1024 * 1024;
 // How long a connection may take before it is of use: a client that has not finished the
 // WebSocket opening handshake, or has not authenticated since, is closed. A phone does both
 // at once; an authenticated connection has no timeout, since it stays open for pushes.
+// A closing handshake, once begun, ends within its own time even when the phone reads
+// nothing more. How many connections may wait unauthenticated is in lan/pending_connections.
 struct LanConnectionLimits {
   std::chrono::milliseconds opening_handshake_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds authentication_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds closing_handshake_timeout{std::chrono::seconds(10)};
+  std::size_t unauthenticated_total = 512;
+  std::size_t unauthenticated_per_source = 32;
 };
 
 class LanSession final : private CommandChannel {
  public:
-  LanSession(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state, LanConnectionLimits limits);
+  // `pending` is the connection's place among the unauthenticated ones, given up once its
+  // HANDSHAKE is accepted.
+  LanSession(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state, LanConnectionLimits limits,
+             std::optional<PendingConnections::Place> pending = std::nullopt);
 
   // Reads messages in order until the stream ends or a read fails, then removes the session
   // from `connected_peers` if it is still the registered one and abandons its unfinished
@@ -74,6 +83,7 @@ class LanSession final : private CommandChannel {
   std::optional<std::string> device_id_;               // set by an accepted HANDSHAKE
   boost::asio::any_io_executor task_executor_;         // where downloads run: the runtime, not the strand
   UploadOwner upload_owner_ = new_upload_owner();      // the uploads this connection started
+  std::optional<PendingConnections::Place> pending_;   // until authenticated
 };
 
 }  // namespace calvenmoor

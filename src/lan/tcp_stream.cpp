@@ -59,6 +59,18 @@ boost::asio::awaitable<boost::system::error_code> LanTcpStream::write_messages(s
   co_return error;
 }
 
+void LanTcpStream::start_closing_deadline() {
+  if (closing_) return;
+  closing_ = true;
+  closing_deadline_.expires_after(closing_timeout_);
+  closing_deadline_.async_wait([this, alive = alive_](boost::system::error_code error) {
+    if (error || !*alive) return;
+    // Ends the message being written, the close frame behind it and the teardown's wait.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  });
+}
+
 void teardown(boost::beast::role_type role, LanTcpStream& stream, boost::system::error_code& error) {
   boost::beast::websocket::teardown(role, stream.next_layer(), error);
 }

@@ -7,7 +7,12 @@
 // the two take turns: a library write that starts during a message waits for the message's
 // end, and a message waits while a library frame is on its way (those are small).
 // Reads are the library's, each marked as a continuation of the one before.
+// Once the library starts a closing handshake (its close frame), the socket is closed when the
+// handshake has not ended within the closing timeout: a phone that has stopped reading would
+// otherwise hold the close frame behind a message for good, and its teardown with it.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <memory>
@@ -47,6 +52,8 @@ class LanTcpStream {
   LanTcpStream(const LanTcpStream&) = delete;
   LanTcpStream& operator=(const LanTcpStream&) = delete;
 
+  void set_closing_timeout(std::chrono::steady_clock::duration timeout) { closing_timeout_ = timeout; }
+
   executor_type get_executor() { return socket_.get_executor(); }
   // The lowest layer, for the library's timeouts and teardown.
   boost::asio::ip::tcp::socket& next_layer() { return socket_; }
@@ -66,6 +73,7 @@ class LanTcpStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& buffers) {
+          if (starts_close_frame(buffers)) start_closing_deadline();
           if (!writing_message_) {
             start_library_write(buffers, std::move(handler));
             return;
@@ -88,6 +96,18 @@ class LanTcpStream {
   boost::asio::awaitable<boost::system::error_code> write_messages(std::span<const Message> messages);
 
  private:
+  // A server's close frame begins with this byte (final, opcode 8); the library's other writes
+  // (the HTTP answer, pongs) begin otherwise, and a write that goes on with the rest of a
+  // frame begins inside it.
+  static constexpr std::uint8_t kCloseFrameStart = 0x88;
+  template <typename ConstBuffers>
+  bool starts_close_frame(const ConstBuffers& buffers) const {
+    std::uint8_t first = 0;
+    return !library_frame_continues_ && boost::asio::buffer_copy(boost::asio::buffer(&first, 1), buffers) == 1 &&
+           first == kCloseFrameStart;
+  }
+  void start_closing_deadline();
+
   template <typename ConstBuffers, typename Handler>
   void start_library_write(const ConstBuffers& buffers, Handler handler) {
     // The library's frames are far smaller than one write; a short write means the rest of
@@ -96,9 +116,12 @@ class LanTcpStream {
     socket_.async_write_some(buffers, [this, alive = alive_, size = boost::asio::buffer_size(buffers),
                                        handler = std::move(handler)](boost::system::error_code error,
                                                                      std::size_t written) mutable {
-      if (*alive && (error || written == size)) {
-        library_writing_ = false;
-        library_write_done_.cancel();
+      if (*alive) {
+        library_frame_continues_ = !error && written < size;
+        if (!library_frame_continues_) {
+          library_writing_ = false;
+          library_write_done_.cancel();
+        }
       }
       std::move(handler)(error, written);
     });
@@ -108,6 +131,10 @@ class LanTcpStream {
   boost::asio::ip::tcp::socket socket_;
   bool writing_message_ = false;
   bool library_writing_ = false;
+  bool library_frame_continues_ = false;  // the library's last write was short
+  std::chrono::steady_clock::duration closing_timeout_ = std::chrono::seconds(10);
+  boost::asio::steady_timer closing_deadline_{socket_.get_executor()};
+  bool closing_ = false;
   // Wakes a message waiting for a library frame to go out (which waits as long as the phone
   // does not read).
   boost::asio::steady_timer library_write_done_{socket_.get_executor(), boost::asio::steady_timer::time_point::max()};

@@ -23,6 +23,7 @@
 #include "lan/daemon.hpp"
 #include "lan_fixture.hpp"
 #include "support/open_descriptors.hpp"
+#include "support/stranger_flood.hpp"
 
 namespace calvenmoor::testing {
 namespace {
@@ -62,6 +63,14 @@ class LanConnectionsTest : public LanDaemonTest {
   }
   // Time for the daemon to notice a closed connection when nothing observable follows.
   static void grace() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  std::size_t flood_size() const { return flood_ ? flood_->descriptors() : 0; }
+  // Closed before the runtime goes, so the daemon's side of its connections ends first.
+  void TearDown() override {
+    flood_.reset();
+    LanDaemonTest::TearDown();
+  }
+
+  std::unique_ptr<StrangerFlood> flood_;
 };
 
 TEST_F(LanConnectionsTest, DaemonPrintsItsStartAndListens) {
@@ -294,6 +303,39 @@ TEST_F(LanConnectionsTest, OversizedMessagesCloseOnlyTheirOwnConnection) {
   EXPECT_TRUE(bystander->next_is_pong());
   bystander->send_command({{"action", "READ_DIR"}});
   EXPECT_EQ(bystander->read_sealed().at("status"), "SUCCESS");
+}
+
+// Strangers at twenty addresses keep 2,000 idle connections open, reconnecting whenever they
+// are closed: the daemon holds no more of them than its bound of unauthenticated connections,
+// and a paired phone (at yet another address) still connects and authenticates.
+TEST_F(LanConnectionsTest, FloodOfIdleConnectionsIsBoundedAndAPairedPhoneGetsIn) {
+  const std::size_t bound = LanConnectionLimits{}.unauthenticated_total;
+  auto trusted = paired_phone("phone-a");
+  const SecretKey phone_key = trusted->secret_key();
+  trusted.reset();
+  ASSERT_TRUE(eventually([&] { return !is_connected("phone-a"); }));
+  const std::size_t descriptors_before = open_descriptor_count();
+  auto daemon_holds = [&] {
+    const std::size_t open = open_descriptor_count();
+    return open > descriptors_before + flood_size() ? open - descriptors_before - flood_size() : 0;
+  };
+  flood_ = std::make_unique<StrangerFlood>(endpoint_, 20, 100);
+  EXPECT_TRUE(eventually([&] { return daemon_holds() <= bound; })) << daemon_holds() << " held by the daemon";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_TRUE(eventually([&] {
+      try {
+        Phone phone(endpoint_, "phone-a", state_->public_key);
+        phone.use_secret_key(phone_key);
+        return phone.pair() && phone.next_is_pong();
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+  }
+  EXPECT_GT(flood_->reconnects(), 0) << "strangers were closed to make room";
+  EXPECT_LE(daemon_holds(), bound + 8) << "a few closes may still be on their way";
+  flood_.reset();
 }
 
 TEST_F(LanConnectionsTest, ThousandsOfIdleConnectionsAndAPingFloodLeaveTheDaemonServing) {

@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "files/command_protocol.hpp"
 #include "lan_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace calvenmoor::testing {
 namespace {
@@ -252,29 +254,82 @@ std::map<int, long long> descriptors_on(const std::filesystem::path& path) {
   return found;
 }
 
-// A phone that stops reading lets the connection's queue fill, and the stream waits for room;
-// when the phone then goes away, the stream ends and its file and queued chunks are released.
-TEST_F(LanDownloadTest, PhoneThatStopsReadingThenVanishesReleasesTheStream) {
-  auto phone = paired_phone("phone-a");
-  const auto path = std::filesystem::canonical(shared_) / "stalled.bin";
+// Makes `path` a sparse file of 512 chunks in the shared root and starts its download, which
+// `phone` reads no further than FILE_START; that message once the stream has stalled (its read
+// position has stopped moving, well before the end of the file, the queue and the socket
+// buffers full), nothing when it does not.
+std::optional<Json> start_stalled_download(Phone& phone, const std::filesystem::path& path) {
   {
     std::ofstream out(path, std::ios::binary);
     out.seekp(512 * STREAM_CHUNK_SIZE - 1);
     out.put('\0');
   }
-  phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "stalled.bin"}});
-  Json start = phone->read_sealed();
-  // Stalled: the stream's read position has stopped moving, well before the end of the file.
-  ASSERT_TRUE(eventually([&] {
+  phone.send_command({{"action", "DOWNLOAD_FILE"}, {"path", path.filename().string()}});
+  Json start = phone.read_sealed();
+  const bool stalled = eventually([&] {
     auto before = descriptors_on(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return before.size() == 1 && descriptors_on(path) == before;
-  }));
+  });
+  if (!stalled) return std::nullopt;
+  return start;
+}
+
+// A phone that stops reading lets the connection's queue fill, and the stream waits for room;
+// when the phone then goes away, the stream ends and its file and queued chunks are released.
+TEST_F(LanDownloadTest, PhoneThatStopsReadingThenVanishesReleasesTheStream) {
+  auto phone = paired_phone("phone-a");
+  const auto path = std::filesystem::canonical(shared_) / "stalled.bin";
+  auto stalled = start_stalled_download(*phone, path);
+  ASSERT_TRUE(stalled);
+  const Json start = *stalled;
   EXPECT_LT(descriptors_on(path).begin()->second, 512LL * STREAM_CHUNK_SIZE);
   phone->close();
   EXPECT_TRUE(eventually([&] { return descriptors_on(path).empty(); })) << "the file is closed";
   EXPECT_TRUE(wait_for_line("Failed to send chunk: channel closed"));
   EXPECT_TRUE(wait_for_line(completion_line("stalled.bin", start.at("transferId"))));
+}
+
+// A phone that stops reading and then starts the closing handshake, keeping TCP open, cannot
+// read the close reply the daemon owes it (it waits behind a chunk): the connection is closed
+// once the closing handshake has had its time, and the stream ends.
+TEST_F(LanDownloadTest, CloseFrameFromAPhoneThatStoppedReadingEndsTheConnection) {
+  auto phone = paired_phone("phone-a");
+  const auto path = std::filesystem::canonical(shared_) / "stalled.bin";
+  ASSERT_TRUE(start_stalled_download(*phone, path));
+  phone->send_raw(std::string{'\x88', '\x80', 0, 0, 0, 0});  // masked close frame, no reason
+  EXPECT_TRUE(eventually([&] { return !is_connected("phone-a"); }));
+  EXPECT_TRUE(wait_for_line("Failed to send chunk: channel closed"));
+  EXPECT_TRUE(eventually([&] { return descriptors_on(path).empty(); })) << "the file is closed";
+  EXPECT_TRUE(connect("phone-b")->next_is_pong());
+}
+
+// The "file_id" of a RESUME_STREAM goes into every chunk, so a long one would make each queued
+// chunk that much larger: beyond kMaxFileIdLength bytes the stream is refused with a line.
+TEST_F(LanDownloadTest, ResumeWithAnOverlongFileIdIsRefused) {
+  auto phone = paired_phone("phone-a");
+  make_file("small.bin", 100);
+  struct Case {
+    std::size_t id_length;
+    bool streamed;
+  };
+  for (const Case& c : {Case{kMaxFileIdLength, true}, Case{kMaxFileIdLength + 1, false},
+                        Case{10 * 1024 * 1024, false}}) {
+    SCOPED_TRACE(c.id_length);
+    const std::string id(c.id_length, 'i');
+    phone->send_command({{"action", "RESUME_STREAM"}, {"path", "small.bin"}, {"file_id", id}});
+    if (c.streamed) {
+      auto [start, chunks] = receive(*phone, false, 1);
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_EQ(chunks[0].transfer_id, id);
+      EXPECT_EQ(chunks[0].bytes, files_["small.bin"]);
+    } else {
+      EXPECT_TRUE(phone->next_is_pong()) << "no chunk is sent";
+      const std::string refused = "Refused RESUME_STREAM: its file_id of " + std::to_string(c.id_length) +
+                                  " bytes is longer than " + std::to_string(kMaxFileIdLength);
+      EXPECT_TRUE(std::ranges::any_of(lines(), [&](const PrintedLine& l) { return l.to_stderr && l.text == refused; }));
+    }
+  }
 }
 
 TEST_F(LanDownloadTest, ConnectionKeepsServingCommandsWhileADownloadRuns) {
