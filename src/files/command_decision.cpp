@@ -19,9 +19,10 @@ std::optional<DownloadRequest> decide_download(const CryptoState& state, const F
 }
 
 boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const OpenedCommand& opened,
-                                               CommandChannel& channel) {
+                                               CommandChannel& channel, UploadOwner owner) {
   if (opened.command.action != CommandAction::ReadDir) {
     if (auto request = decide_download(state, opened.command, opened.device_key)) {
+      if (state.transfers) request->turns = state.transfers->stream_turns_of(owner);
       channel.start_stream(std::move(*request), opened.key);
     }
     co_return;

@@ -13,6 +13,7 @@
 
 #include "files/download_start.hpp"
 #include "files/sealed_command.hpp"
+#include "files/transfer_registry.hpp"
 #include "identity/crypto_state.hpp"
 
 namespace calvenmoor {
@@ -44,8 +45,9 @@ class CommandChannel {
 };
 
 // Carries out one opened command on `channel`: a READ_DIR reply is queued before it returns,
-// a download only started.
+// a download only started, under the stream turns of `owner`, the connection or data channel
+// the command came on.
 boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const OpenedCommand& opened,
-                                               CommandChannel& channel);
+                                               CommandChannel& channel, UploadOwner owner);
 
 }  // namespace calvenmoor

@@ -47,7 +47,7 @@ boost::asio::awaitable<std::expected<void, std::string>> receive_upload_frame(st
   if (!pinned_key(state, *peer_id)) co_return std::unexpected(no_pinned_key_text(*peer_id));
   const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   const bool entire_pc = state.share_entire_pc.copy();
-  co_return co_await handle_upload_chunk(message, *state.transfers, owner, roots, entire_pc);
+  co_return co_await handle_upload_chunk(message, *state.transfers, owner, *peer_id, roots, entire_pc);
 }
 
 // The internet link's side of a command: replies go to whatever data channel is active when
@@ -79,7 +79,7 @@ class WebRtcCommandChannel final : public CommandChannel {
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> handle_sealed_command(
-    const Json& envelope, const std::shared_ptr<CryptoState>& state) {
+    const Json& envelope, const std::shared_ptr<CryptoState>& state, UploadOwner channel_owner) {
   auto peer_id = associated_peer_id(*state);
   if (!peer_id) co_return std::unexpected(peer_id.error());
   const auto& nonce = envelope.at("nonce");
@@ -92,7 +92,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_sealed_command(
   if (!opened) co_return std::unexpected(opened.error());
   if (*opened) {
     WebRtcCommandChannel channel(state, co_await boost::asio::this_coro::executor);
-    co_await carry_out_command(*state, **opened, channel);
+    co_await carry_out_command(*state, **opened, channel, channel_owner);
   }
   co_return std::expected<void, std::string>{};
 }
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::sha
                                                    UploadOwner upload_owner) {
   if (reject_non_local_pairing(message)) co_return;
   if (auto envelope = as_sealed_command(message)) {
-    auto handled = co_await handle_sealed_command(*envelope, state);
+    auto handled = co_await handle_sealed_command(*envelope, state, upload_owner);
     if (!handled) eprint_fmt("Error handling WebRTC command: {}", handled.error());
     co_return;
   }

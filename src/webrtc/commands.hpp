@@ -15,7 +15,8 @@ namespace calvenmoor {
 
 // Handles one message to its end (an upload chunk written, a READ_DIR reply queued) before
 // the channel's next message is taken; downloads are started as tasks of their own on the
-// caller's executor. `upload_owner` stands for the data channel the message came on.
+// caller's executor. `upload_owner` stands for the data channel the message came on: its
+// uploads and the turns of its downloads.
 boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state,
                                                    UploadOwner upload_owner);
 
