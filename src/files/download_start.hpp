@@ -56,8 +56,9 @@ boost::asio::awaitable<std::expected<StartedDownload, DownloadStartError>> start
     const DownloadRequest& request, const SecretKey& secret, const SendText& send_text);
 
 // The stream's line for a failed start, on the standard output: "Download of '{}' refused:
-// too many downloads on this connection" (the path), "Failed to open file for {stream_name}: {}", "Failed to read metadata for {stream_name}: {}" or "Failed to seek file
-// for resumption: {}". A failed random source ends the stream without a line.
+// too many downloads on this connection" (the path), "Failed to open file for {stream_name}:
+// {}", "Failed to read metadata for {stream_name}: {}" or "Failed to seek file for
+// resumption: {}". A failed random source ends the stream without a line.
 void print_download_start_error(const DownloadStartError& error, std::string_view stream_name);
 
 }  // namespace calvenmoor

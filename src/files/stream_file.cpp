@@ -44,7 +44,8 @@ bool is_unchanged(const StreamFile& file, const struct stat& now) {
 // end a chunk early.
 std::expected<std::size_t, ChunkReadError> read_file_chunk(const StreamFile& file, std::uint64_t offset, char* data,
                                                            std::size_t size) {
-  const std::size_t wanted = offset >= file.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, file.size - offset));
+  const std::size_t wanted =
+      offset >= file.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, file.size - offset));
   std::size_t total = 0;
   while (total < wanted) {
     ssize_t got = ::pread(file.file.get(), data + total, wanted - total, static_cast<off_t>(offset + total));

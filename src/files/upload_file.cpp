@@ -84,7 +84,8 @@ std::expected<std::filesystem::path, std::string> UploadFile::folder_location() 
 std::expected<void, std::string> UploadFile::create(std::string_view name) {
   name_ = std::string(name);
   // Checked now rather than at the rename, after the whole file has arrived.
-  if (const long longest = ::fpathconf(folder_.get(), _PC_NAME_MAX); longest > 0 && name_.size() > static_cast<std::size_t>(longest)) {
+  const long longest = ::fpathconf(folder_.get(), _PC_NAME_MAX);
+  if (longest > 0 && name_.size() > static_cast<std::size_t>(longest)) {
     return std::unexpected(system_error_text(ENAMETOOLONG));
   }
   struct stat target {};

@@ -370,7 +370,8 @@ TEST_F(LanDownloadTest, FileThatChangesDuringTheStreamStopsIt) {
       ASSERT_TRUE(message);
       if (message->payload == R"({"type":"PONG"})") break;
       Json envelope = Json::parse(message->payload);
-      std::string plaintext = phone->open(envelope.at("nonce").get<std::string>(), envelope.at("ciphertext").get<std::string>());
+      std::string plaintext =
+          phone->open(envelope.at("nonce").get<std::string>(), envelope.at("ciphertext").get<std::string>());
       Chunk chunk = open_chunk(*phone, Json::parse(plaintext), plaintext);
       EXPECT_EQ(chunk.index, next_index++);
       EXPECT_EQ(chunk.bytes, std::string(STREAM_CHUNK_SIZE, '\0'));
@@ -393,7 +394,8 @@ TEST_F(LanDownloadTest, StreamsOfOneConnectionAreBounded) {
   for (std::size_t i = 0; i < requests; ++i) phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "many.bin"}});
   const std::string refused = "Download of '" + path.string() + "' refused: too many downloads on this connection";
   auto refused_count = [&] {
-    return static_cast<std::size_t>(std::ranges::count_if(lines(), [&](const PrintedLine& l) { return l.text == refused; }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(lines(), [&](const PrintedLine& l) { return l.text == refused; }));
   };
   ASSERT_TRUE(eventually([&] { return refused_count() == kRefused; }));
   EXPECT_TRUE(eventually([&] { return descriptors_on(path).size() == STREAMS_RUNNING_PER_CONNECTION; }))

@@ -433,10 +433,11 @@ TEST_F(WebRtcCommandTest, StreamsOfOneChannelAreBounded) {
   constexpr std::size_t kRefused = 2;
   const std::size_t requests = STREAMS_RUNNING_PER_CONNECTION + STREAMS_WAITING_PER_CONNECTION + kRefused;
   for (std::size_t i = 0; i < requests; ++i) {
-    boost::asio::co_spawn(io_, handle_webrtc_command(seal(R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"), state_, uploads_),
-                          boost::asio::detached);
+    std::string command = seal(R"({"action":"DOWNLOAD_FILE","path":"big.bin"})");
+    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(command), state_, uploads_), boost::asio::detached);
   }
-  const Line refused{false, "Download of '" + (shared_ / "big.bin").string() + "' refused: too many downloads on this connection"};
+  const Line refused{false, "Download of '" + (shared_ / "big.bin").string() +
+                                "' refused: too many downloads on this connection"};
   EXPECT_TRUE(testing::eventually([&] {
     io_.restart();
     io_.poll();
