@@ -290,6 +290,9 @@ TEST_F(LanCommandsTest, UnfinishedUploadsOfOnePhoneAreBounded) {
   EXPECT_TRUE(printed(fmt::format("Error handling incoming WebSocket chunk: Too many unfinished uploads from device "
                                   "phone-a ({})", UNFINISHED_UPLOADS_PER_DEVICE)));
   EXPECT_EQ(temporary_files(), static_cast<long>(UNFINISHED_UPLOADS_PER_DEVICE));
+  phone.reset();
+  more.clear();
+  EXPECT_TRUE(eventually([&] { return temporary_files() == 0; })) << "they end with their connections";
 }
 
 }  // namespace
