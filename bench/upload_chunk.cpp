@@ -60,7 +60,7 @@ int main() {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
       for (const auto& frame : frames) {
-        auto result = co_await calvenmoor::handle_upload_chunk(frame, *registry, owner, roots, false);
+        auto result = co_await calvenmoor::handle_upload_chunk(frame, *registry, owner, "bench-phone", roots, false);
         if (!result) failed = true;
       }
     }, boost::asio::detached);

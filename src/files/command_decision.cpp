@@ -22,7 +22,7 @@ std::optional<DownloadRequest> decide_download(const CryptoState& state, const F
 }
 
 boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const OpenedCommand& opened,
-                                               CommandChannel& channel) {
+                                               CommandChannel& channel, UploadOwner owner) {
   // The access rule and the listing wait on the file system, so they run on the blocking
   // pool: a mount that stopped answering holds up only the commands that touch it.
   if (opened.command.action != CommandAction::ReadDir) {
@@ -34,7 +34,9 @@ boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const O
     }
     auto decide = [&] { return decide_download(state, opened.command, opened.device_key); };
     auto request = co_await run_blocking(decide);
-    if (request && *request) channel.start_stream(std::move(**request), opened.key);
+    if (!request || !*request) co_return;
+    if (state.transfers) (*request)->turns = state.transfers->stream_turns_of(owner);
+    channel.start_stream(std::move(**request), opened.key);
     co_return;
   }
   auto decide = [&] { return decide_read_dir(state, opened.command); };

@@ -14,6 +14,7 @@
 
 #include "files/download_start.hpp"
 #include "files/sealed_command.hpp"
+#include "files/transfer_registry.hpp"
 #include "identity/crypto_state.hpp"
 
 namespace calvenmoor {
@@ -45,8 +46,9 @@ class CommandChannel {
 };
 
 // Carries out one opened command on `channel`: a READ_DIR reply is queued before it returns,
-// a download only started. Deciding and listing run on the blocking pool.
+// a download only started, under the stream turns of `owner`, the connection or data channel
+// the command came on. Deciding and listing run on the blocking pool.
 boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const OpenedCommand& opened,
-                                               CommandChannel& channel);
+                                               CommandChannel& channel, UploadOwner owner);
 
 }  // namespace calvenmoor

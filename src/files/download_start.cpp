@@ -7,6 +7,7 @@
 #include "identity/sealing.hpp"
 #include "platform/system_error.hpp"
 #include "util/print.hpp"
+#include "util/utf8.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -15,7 +16,7 @@ boost::asio::awaitable<void> announce_file(const DownloadRequest& request, const
                                            const StartedDownload& started, const SendText& send_text) {
   const StreamPlan& plan = started.plan;
   const std::string start =
-      to_compact_text(file_start_message(plan.file_name, plan.total_chunks, started.size, plan.transfer_id));
+      to_compact_text(file_start_message(plan.file_name, plan.total_chunks, started.file.size, plan.transfer_id));
   auto key = box_key(secret, request.device_key);
   if (!key) co_return;
   auto envelope = seal_to_envelope_text(*key, start);
@@ -28,6 +29,12 @@ boost::asio::awaitable<void> announce_file(const DownloadRequest& request, const
 boost::asio::awaitable<std::expected<StartedDownload, DownloadStartError>> start_download(
     const DownloadRequest& request, const SecretKey& secret, const SendText& send_text) {
   using Step = DownloadStartError::Step;
+  StreamTurns::Turn turn;
+  if (request.turns) {
+    auto given = co_await StreamTurns::wait_for_turn(request.turns);
+    if (!given) co_return std::unexpected(DownloadStartError{Step::refused, path_text(request.path)});
+    turn = std::move(*given);
+  }
   auto opened = co_await open_stream_file(request.path);
   if (!opened) {
     const Step step = opened.error().step == StreamFileError::Step::open ? Step::open : Step::metadata;
@@ -35,13 +42,13 @@ boost::asio::awaitable<std::expected<StartedDownload, DownloadStartError>> start
   }
   auto plan = plan_stream(request.path, opened->size, request.resume, request.file_id, request.resume_offset);
   if (!plan) co_return std::unexpected(DownloadStartError{Step::transfer_id, std::move(plan.error())});
-  StartedDownload started{std::move(opened->file), opened->size, std::move(*plan)};
+  StartedDownload started{std::move(*opened), std::move(*plan), std::move(turn)};
 
   if (!request.resume) co_await announce_file(request, secret, started, send_text);
   // A DOWNLOAD_FILE always starts at the first byte, whatever offset its command carried.
   // The streams read at offsets from `plan.start_offset`; the seek checks that offset once.
   if (request.resume && request.resume_offset != 0 &&
-      ::lseek(started.file.get(), static_cast<off_t>(request.resume_offset), SEEK_SET) < 0) {
+      ::lseek(started.file.file.get(), static_cast<off_t>(request.resume_offset), SEEK_SET) < 0) {
     co_return std::unexpected(DownloadStartError{Step::seek, system_error_text(errno)});
   }
   co_return std::move(started);
@@ -49,6 +56,9 @@ boost::asio::awaitable<std::expected<StartedDownload, DownloadStartError>> start
 
 void print_download_start_error(const DownloadStartError& error, std::string_view stream_name) {
   switch (error.step) {
+    case DownloadStartError::Step::refused:
+      print_fmt("Download of '{}' refused: too many downloads on this connection", error.text);
+      break;
     case DownloadStartError::Step::open:
       print_fmt("Failed to open file for {}: {}", stream_name, error.text);
       break;

@@ -1,12 +1,14 @@
 #pragma once
-// The start of a download, the same on both channels: open the file (on the blocking pool,
-// refusing what is not a regular file), plan the stream, announce it with a sealed FILE_START
+// The start of a download, the same on both channels: wait for the connection's stream turn
+// (files/transfer_bounds), open the file (on the blocking pool, refusing what is not a
+// regular file), plan the stream, announce it with a sealed FILE_START
 // unless it resumes, and move to the resume offset. The channel then sends the chunks its
 // own way and prints its own lines.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "files/command_protocol.hpp"
 #include "files/stream_file.hpp"
+#include "files/transfer_bounds.hpp"
 #include "identity/keys.hpp"
 
 namespace calvenmoor {
@@ -26,18 +29,20 @@ struct DownloadRequest {
   std::optional<std::string> file_id;
   std::uint64_t resume_offset = 0;
   PublicKey device_key{};  // the device's pinned key when the command was opened
+  std::shared_ptr<StreamTurns> turns;  // the requesting connection's; none: the stream starts at once
 };
 
-// An open stream; its chunks are read from `plan.start_offset` on.
+// An open stream; its chunks are read from `plan.start_offset` on. It runs while its turn lives.
 struct StartedDownload {
-  FileHandle file;
-  std::uint64_t size = 0;  // when the file was opened
-  StreamPlan plan;         // `first_index` is the index of the first chunk to send
+  StreamFile file;  // with its size when it was opened
+  StreamPlan plan;  // `first_index` is the index of the first chunk to send
+  StreamTurns::Turn turn;
 };
 
-// Which step failed, and the system's text; the channel prints it (print_download_start_error).
+// Which step failed, and the system's text (for `refused` the path); the channel prints it
+// (print_download_start_error).
 struct DownloadStartError {
-  enum class Step { open, metadata, transfer_id, seek } step;
+  enum class Step { refused, open, metadata, transfer_id, seek } step;
   std::string text;
 };
 
@@ -50,9 +55,10 @@ using SendText = std::function<boost::asio::awaitable<void>(std::string)>;
 boost::asio::awaitable<std::expected<StartedDownload, DownloadStartError>> start_download(
     const DownloadRequest& request, const SecretKey& secret, const SendText& send_text);
 
-// The stream's line for a failed start, on the standard output: "Failed to open file for
-// {stream_name}: {}", "Failed to read metadata for {stream_name}: {}" or "Failed to seek file
-// for resumption: {}". A failed random source ends the stream without a line.
+// The stream's line for a failed start, on the standard output: "Download of '{}' refused:
+// too many downloads on this connection" (the path), "Failed to open file for {stream_name}:
+// {}", "Failed to read metadata for {stream_name}: {}" or "Failed to seek file for
+// resumption: {}". A failed random source ends the stream without a line.
 void print_download_start_error(const DownloadStartError& error, std::string_view stream_name);
 
 }  // namespace calvenmoor

@@ -32,6 +32,16 @@ UploadOwner new_upload_owner() {
   return next.fetch_add(1);
 }
 
+std::shared_ptr<StreamTurns> TransferRegistry::stream_turns_of(UploadOwner owner) {
+  std::lock_guard lock(stream_turns_mutex_);
+  // Connections that have ended leave expired entries; they go here.
+  std::erase_if(stream_turns_, [owner](const auto& entry) { return entry.first != owner && entry.second.expired(); });
+  if (auto turns = stream_turns_[owner].lock()) return turns;
+  auto turns = std::make_shared<StreamTurns>();
+  stream_turns_[owner] = turns;
+  return turns;
+}
+
 std::shared_ptr<TransferRegistry> new_transfer_registry() { return std::make_shared<TransferRegistry>(); }
 
 float transfer_progress(std::uint64_t bytes_written, std::uint64_t file_size) {
@@ -53,9 +63,9 @@ OrderedJson ActiveTransferInfo::to_json() const {
 boost::asio::awaitable<std::vector<ActiveTransferInfo>> active_transfer_list(TransferRegistry& registry) {
   std::vector<ActiveTransferInfo> list;
   auto uploads = co_await registry.uploads.read();
-  for (const auto& [id, transfer] : *uploads) {
+  for (const auto& [key, transfer] : *uploads) {
     auto guard = co_await transfer->mutex.lock();
-    list.push_back({id, transfer->file_name, transfer_progress(transfer->bytes_written, transfer->file_size)});
+    list.push_back({key.transfer_id, transfer->file_name, transfer_progress(transfer->bytes_written, transfer->file_size)});
   }
   co_return list;
 }

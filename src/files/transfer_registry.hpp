@@ -1,19 +1,22 @@
 #pragma once
-// The registry of uploads in progress: transfer id to a shared `ActiveTransfer`, behind an
-// awaitable reader-writer lock. Only the upload receiver and the abandoning of unfinished
-// uploads write it; the UI's transfer list reads it. Downloads and sync pushes are never
-// entered.
+// The registry of uploads in progress: the connection that started one and its transfer id
+// to a shared `ActiveTransfer`, behind an awaitable reader-writer lock. Only the upload
+// receiver and the abandoning of unfinished uploads write it; the UI's transfer list reads it.
+// Downloads and sync pushes are never entered; the registry only hands each connection the
+// turns of its download streams.
 // Lock discipline: nobody waits for the registry lock while holding an upload's mutex, so
 // the list (registry read lock, then each upload's mutex in turn) cannot deadlock with it.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "files/transfer_bounds.hpp"
 #include "files/upload_file.hpp"
 #include "util/async_lock.hpp"
 #include "util/clock.hpp"
@@ -21,10 +24,18 @@
 
 namespace calvenmoor {
 
-// Who started an upload: one token for each LAN connection and each data channel, so that
-// the uploads it leaves unfinished can be abandoned when it ends.
+// Who started an upload or a download: one token for each LAN connection and each data
+// channel. An upload belongs to its connection (another's chunks never reach it) and is
+// abandoned when the connection ends; its downloads share the connection's stream turns.
 using UploadOwner = std::uint64_t;
 UploadOwner new_upload_owner();
+
+// An upload's key: a transfer id names an upload only on the connection that started it.
+struct UploadKey {
+  UploadOwner owner = 0;
+  std::string transfer_id;
+  auto operator<=>(const UploadKey&) const = default;
+};
 
 // An upload with no chunk for this long is abandoned by the idle sweep, which looks this often.
 inline constexpr std::chrono::minutes UPLOAD_IDLE_LIMIT{10};
@@ -33,8 +44,13 @@ inline constexpr std::chrono::minutes UPLOAD_SWEEP_INTERVAL{1};
 // One upload in progress. `mutex` guards `file` and `bytes_written`; the chunks of one upload
 // are written one at a time under it. `last_chunk_at` is guarded by the registry's lock.
 struct ActiveTransfer {
-  ActiveTransfer(UploadFile file, std::string file_name, std::uint64_t file_size, UploadOwner owner)
-      : file(std::move(file)), file_name(std::move(file_name)), file_size(file_size), owner(owner) {}
+  ActiveTransfer(UploadFile file, std::string file_name, std::uint64_t file_size, UploadOwner owner,
+                 std::string device_id)
+      : file(std::move(file)),
+        file_name(std::move(file_name)),
+        file_size(file_size),
+        owner(owner),
+        device_id(std::move(device_id)) {}
 
   AsyncMutex mutex;
   UploadFile file;
@@ -42,13 +58,21 @@ struct ActiveTransfer {
   std::uint64_t bytes_written = 0;
   const std::uint64_t file_size;  // the chunk-0 header's fileSize
   const UploadOwner owner;
+  const std::string device_id;  // the device the connection authenticated
   MonotonicTime last_chunk_at = monotonic_now();
 };
 
 class TransferRegistry {
  public:
-  using Map = std::map<std::string, std::shared_ptr<ActiveTransfer>>;
+  using Map = std::map<UploadKey, std::shared_ptr<ActiveTransfer>>;
   AsyncSharedGuarded<Map> uploads;
+
+  // The stream turns of `owner`'s downloads, shared while any of them runs or waits.
+  std::shared_ptr<StreamTurns> stream_turns_of(UploadOwner owner);
+
+ private:
+  std::mutex stream_turns_mutex_;
+  std::map<UploadOwner, std::weak_ptr<StreamTurns>> stream_turns_;
 };
 
 std::shared_ptr<TransferRegistry> new_transfer_registry();

@@ -51,6 +51,16 @@ bool UploadFile::temporary_is_ours() const {
          info.st_dev == device_ && info.st_ino == inode_;
 }
 
+std::string UploadFile::why_temporary_is_gone() const {
+  struct stat folder {};
+  if (::fstat(folder_.get(), &folder) == 0 && folder.st_nlink == 0) return "the destination folder was deleted";
+  struct stat temporary {};
+  if (::fstatat(folder_.get(), temporary_name_.c_str(), &temporary, AT_SYMLINK_NOFOLLOW) != 0) {
+    return "the temporary file was deleted";
+  }
+  return "the temporary file was replaced";
+}
+
 void UploadFile::discard() {
   if (file_.is_open() && !committed_ && temporary_is_ours()) ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
   file_.reset();
@@ -73,6 +83,11 @@ std::expected<std::filesystem::path, std::string> UploadFile::folder_location() 
 
 std::expected<void, std::string> UploadFile::create(std::string_view name) {
   name_ = std::string(name);
+  // Checked now rather than at the rename, after the whole file has arrived.
+  const long longest = ::fpathconf(folder_.get(), _PC_NAME_MAX);
+  if (longest > 0 && name_.size() > static_cast<std::size_t>(longest)) {
+    return std::unexpected(system_error_text(ENAMETOOLONG));
+  }
   struct stat target {};
   if (::fstatat(folder_.get(), name_.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(target.st_mode)) return std::unexpected(system_error_text(ELOOP));
@@ -107,7 +122,7 @@ std::expected<void, std::string> UploadFile::write(std::string_view bytes) {
 
 std::expected<void, std::string> UploadFile::commit() {
   if (::fsync(file_.get()) != 0) return last_error();
-  if (!temporary_is_ours()) return std::unexpected("the temporary file was replaced");
+  if (!temporary_is_ours()) return std::unexpected(why_temporary_is_gone());
   if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), name_.c_str()) != 0) return last_error();
   committed_ = true;
   // Makes the rename itself durable; the data is already on disk.

@@ -25,7 +25,8 @@ class UploadFile {
   static std::expected<UploadFile, std::string> open_folder(const std::filesystem::path& folder);
   // Where the opened folder really is, for the caller's check against the shared roots.
   std::expected<std::filesystem::path, std::string> folder_location() const;
-  // Creates the temporary file for the target `name`. Error: the system's text.
+  // Creates the temporary file for the target `name`, refusing a name longer than the folder's
+  // file system allows. Error: the system's text.
   std::expected<void, std::string> create(std::string_view name);
 
   // Appends all of `bytes`. Error: the system's text.
@@ -44,6 +45,9 @@ class UploadFile {
  private:
   UploadFile() = default;
   bool temporary_is_ours() const;
+  // Why the temporary name no longer holds the upload's file: its folder or it was deleted,
+  // or something else took the name.
+  std::string why_temporary_is_gone() const;
 
   FileHandle folder_;
   FileHandle file_;

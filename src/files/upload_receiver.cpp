@@ -10,6 +10,7 @@
 #include "files/access.hpp"
 #include "files/chunk_frame.hpp"
 #include "files/chunk_metadata.hpp"
+#include "files/transfer_bounds.hpp"
 #include "identity/crypto_state.hpp"
 #include "util/utf8.hpp"
 #include "util/blocking_task.hpp"
@@ -64,11 +65,32 @@ Opened open_output(const std::filesystem::path& folder, const std::string& file_
   return {std::move(*file), ""};
 }
 
+// The refusal of a new upload past the bounds of its connection and its device; the upload
+// it would replace (same connection, same id) does not count.
+std::optional<std::string> bound_refusal(const TransferRegistry::Map& uploads, const UploadKey& key,
+                                         std::string_view device_id) {
+  std::size_t of_connection = 0;
+  std::size_t of_device = 0;
+  for (const auto& [other, upload] : uploads) {
+    if (other == key) continue;
+    if (other.owner == key.owner) ++of_connection;
+    if (upload->device_id == device_id) ++of_device;
+  }
+  if (of_connection >= UNFINISHED_UPLOADS_PER_CONNECTION) {
+    return fmt::format("Too many unfinished uploads on this connection ({})", of_connection);
+  }
+  if (of_device >= UNFINISHED_UPLOADS_PER_DEVICE) {
+    return fmt::format("Too many unfinished uploads from device {} ({})", device_id, of_device);
+  }
+  return std::nullopt;
+}
+
 // Chunk 0, under the registry's write lock: test and create the destination, create the
-// output and enter the upload, replacing one of the same id.
+// output and enter the upload, replacing one of the same connection and id.
 boost::asio::awaitable<std::expected<std::shared_ptr<ActiveTransfer>, std::string>> start_upload(
-    const ChunkMetadata& header, TransferRegistry::Map& uploads, UploadOwner owner,
+    const ChunkMetadata& header, TransferRegistry::Map& uploads, const UploadKey& key, std::string_view device_id,
     const std::vector<std::string>& shared_roots, bool share_entire_pc) {
+  if (auto refusal = bound_refusal(uploads, key, device_id)) co_return std::unexpected(std::move(*refusal));
   const std::string destination = header.destination_folder.value_or("");
   const auto roots = to_shared_folder_paths(shared_roots);
   // Both checks wait on the file system: on the blocking pool.
@@ -98,17 +120,17 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ActiveTransfer>, std::strin
     co_return printed_failure(fmt::format("Failed to create file {}: {}", path_text(target),
                                           opened ? opened->failure : std::string(kBackgroundFailed)));
   }
-  auto transfer =
-      std::make_shared<ActiveTransfer>(std::move(*opened->file), header.file_name, header.file_size, owner);
-  uploads[header.transfer_id] = transfer;
+  auto transfer = std::make_shared<ActiveTransfer>(std::move(*opened->file), header.file_name, header.file_size,
+                                                   key.owner, std::string(device_id));
+  uploads[key] = transfer;
   co_return transfer;
 }
 
 // A second chunk 0 of the same id may have replaced this upload meanwhile; that one stays.
-boost::asio::awaitable<void> remove_from_registry(TransferRegistry& registry, const std::string& transfer_id,
+boost::asio::awaitable<void> remove_from_registry(TransferRegistry& registry, const UploadKey& key,
                                                   const std::shared_ptr<ActiveTransfer>& transfer) {
   auto uploads = co_await registry.uploads.write();
-  auto found = uploads->find(transfer_id);
+  auto found = uploads->find(key);
   if (found != uploads->end() && found->second == transfer) uploads->erase(found);
 }
 
@@ -127,24 +149,28 @@ bool destination_is_allowed(std::string_view destination, std::string_view file_
 }
 
 boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, TransferRegistry& registry,
-                                                   UploadOwner owner, const std::vector<std::string>& shared_roots,
+                                                   UploadOwner owner, std::string_view device_id,
+                                                   const std::vector<std::string>& shared_roots,
                                                    bool share_entire_pc) {
   auto frame = split_chunk_frame(message);
   if (!frame) co_return std::unexpected(frame.error());
   auto header = parse_chunk_metadata(frame->header);
   if (!header) co_return std::unexpected(header.error());
 
+  const UploadKey key{owner, header->transfer_id};
   std::shared_ptr<ActiveTransfer> transfer;
-  std::string mismatch;  // the failure of a last chunk whose upload has the wrong size
+  // The failure that ends the upload: a last chunk of the wrong size, a write or the final
+  // sync that failed. Such an upload can never complete, so its temporary file goes at once.
+  std::optional<std::string> ended;
   {
     auto uploads = co_await registry.uploads.write();
     if (header->chunk_index != 0) {
-      auto found = uploads->find(header->transfer_id);
+      auto found = uploads->find(key);
       if (found == uploads->end()) co_return std::unexpected("Transfer ID not found in registry");
       transfer = found->second;
       transfer->last_chunk_at = monotonic_now();
     } else {
-      auto started = co_await start_upload(*header, *uploads, owner, shared_roots, share_entire_pc);
+      auto started = co_await start_upload(*header, *uploads, key, device_id, shared_roots, share_entire_pc);
       if (!started) co_return std::unexpected(std::move(started.error()));
       transfer = std::move(*started);
     }
@@ -159,29 +185,34 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
     // long, go to the pool.
     if (!payload.empty()) {
       if (auto written = transfer->file.write(payload); !written) {
-        co_return printed_failure(fmt::format("Error writing payload for {}: {}", header->file_name, written.error()));
+        ended = printed_failure(fmt::format("Error writing payload for {}: {}", header->file_name, written.error()))
+                    .error();
+      } else {
+        transfer->bytes_written += payload.size();
       }
-      transfer->bytes_written += payload.size();
     }
-    if (!is_last_chunk(*header)) co_return Result{};
-    if (transfer->bytes_written != transfer->file_size) {
+    if (!ended && !is_last_chunk(*header)) co_return Result{};
+    if (ended) {
+      // Nothing more of it can be written in order.
+    } else if (transfer->bytes_written != transfer->file_size) {
       // Missing, surplus or repeated chunks: the file is not the one announced, and the
       // target, if any, stays as it was.
-      mismatch = fmt::format("Upload size mismatch for {}: declared {} bytes, received {}", header->file_name,
-                             transfer->file_size, transfer->bytes_written);
-      transfer->file.discard();
+      ended = fmt::format("Upload size mismatch for {}: declared {} bytes, received {}", header->file_name,
+                          transfer->file_size, transfer->bytes_written);
     } else {
       // Writes go straight to the file, so there is nothing to flush before the sync.
       auto committed = co_await run_blocking([&] { return transfer->file.commit(); });
       if (!committed || !*committed) {
-        co_return printed_failure(fmt::format("Error syncing file {}: {}", header->file_name,
-                                              committed ? committed->error() : std::string(kBackgroundFailed)));
+        ended = printed_failure(fmt::format("Error syncing file {}: {}", header->file_name,
+                                            committed ? committed->error() : std::string(kBackgroundFailed)))
+                    .error();
       }
     }
+    if (ended) transfer->file.discard();
   }
 
-  co_await remove_from_registry(registry, header->transfer_id, transfer);
-  if (!mismatch.empty()) co_return std::unexpected(std::move(mismatch));
+  co_await remove_from_registry(registry, key, transfer);
+  if (ended) co_return std::unexpected(std::move(*ended));
   print_fmt("✅ Transfer complete: {}", header->file_name);
   co_return Result{};
 }

@@ -4,7 +4,9 @@
 // appends its payload in arrival order; the last chunk removes the upload from the registry
 // and, when the bytes written are exactly the announced size, syncs the file and puts it in
 // place of the target ("✅ Transfer complete: {}"); otherwise it removes the temporary file
-// and fails with "Upload size mismatch for {}: declared {} bytes, received {}".
+// and fails with "Upload size mismatch for {}: declared {} bytes, received {}". A write or
+// final sync that fails ends the upload the same way, at once. An upload belongs to the
+// connection that started it, and a new one is refused past the bounds of files/transfer_bounds.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,13 +20,15 @@
 namespace calvenmoor {
 
 // `message` is the whole binary message; `owner` the connection or data channel it came on
-// (recorded by chunk 0); `shared_roots` are the roots as UTF-8 texts and
-// `share_entire_pc` the flag, both copied out of `CryptoState` just before the call. The
-// caller awaits the call at once (the arguments must outlive it) and before it handles its
-// next message. The error is the reply's text for what went wrong; the file-system failures
-// are also printed to the error output.
+// and `device_id` the device that connection authenticated (both recorded by chunk 0);
+// `shared_roots` are the roots as UTF-8 texts and `share_entire_pc` the flag, both copied out
+// of `CryptoState` just before the call. The caller awaits the call at once (the arguments
+// must outlive it) and before it handles its next message. Errors: the receiver's texts
+// ("Transfer ID not found in registry" also for another connection's transfer id; "Too many
+// unfinished uploads on this connection ({})", "Too many unfinished uploads from device {}
+// ({})"); the file-system failures are also printed to the error output.
 boost::asio::awaitable<std::expected<void, std::string>> handle_upload_chunk(
-    std::string_view message, TransferRegistry& registry, UploadOwner owner,
+    std::string_view message, TransferRegistry& registry, UploadOwner owner, std::string_view device_id,
     const std::vector<std::string>& shared_roots, bool share_entire_pc);
 
 // The destination rule of chunk 0: `destination` absolute with no "." or ".." component, and

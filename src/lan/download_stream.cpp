@@ -50,14 +50,14 @@ struct ChunkSlot {
   std::string envelope;
   std::uint64_t index = 0;
   std::size_t size = 0;                   // bytes read
-  std::optional<std::string> read_error;  // the failure of the read that ends the stream here
+  std::optional<ChunkReadError> read_error;  // the failure of the read that ends the stream here
   bool sealed = false;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
 // What every chunk of one stream is read and sealed with.
 struct ChunkSource {
-  FileHandle file;
+  StreamFile file;
   std::uint64_t start_offset;  // of the stream's first chunk
   std::uint64_t first_index;
   BoxKey key;
@@ -147,7 +147,9 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
     in_flight.pop_front();
     co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (slot->read_error) {
-      print_fmt("Error reading chunk: {}", *slot->read_error);
+      print_chunk_read_error(*slot->read_error, download.request.path);
+      // Nothing more goes out of a file that changed; a failed read still completes.
+      if (slot->read_error->kind != ChunkReadError::Kind::read_failed) co_return;
       break;
     }
     if (slot->size == 0 && slot->index != 0) break;

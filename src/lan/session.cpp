@@ -121,7 +121,7 @@ asio::awaitable<void> LanSession::on_sealed_command(const EncryptedEnvelope& env
   // A command that does not open or parse, or names another action, is dropped without a line.
   auto opened = open_sealed_command(*state_, *device_id_, envelope.nonce, envelope.ciphertext);
   if (!opened || !*opened) co_return;
-  co_await carry_out_command(*state_, **opened, *this);
+  co_await carry_out_command(*state_, **opened, *this, upload_owner_);
 }
 
 asio::awaitable<void> LanSession::on_binary(std::string_view bytes) {
@@ -130,7 +130,7 @@ asio::awaitable<void> LanSession::on_binary(std::string_view bytes) {
   CryptoState& state = *state_;
   const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   const bool entire_pc = state.share_entire_pc.copy();
-  auto result = co_await handle_upload_chunk(bytes, *state.transfers, upload_owner_, roots, entire_pc);
+  auto result = co_await handle_upload_chunk(bytes, *state.transfers, upload_owner_, *device_id_, roots, entire_pc);
   if (!result) eprint_fmt("Error handling incoming WebSocket chunk: {}", result.error());
 }
 

@@ -82,7 +82,7 @@ class LanSession final : private CommandChannel {
   std::optional<LanOutboundQueue::Receiver> writer_queue_;  // until run() hands it to the writer
   std::optional<std::string> device_id_;               // set by an accepted HANDSHAKE
   boost::asio::any_io_executor task_executor_;         // where downloads run: the runtime, not the strand
-  UploadOwner upload_owner_ = new_upload_owner();      // the uploads this connection started
+  UploadOwner upload_owner_ = new_upload_owner();      // the uploads and downloads of this connection
   std::optional<PendingConnections::Place> pending_;   // until authenticated
 };
 

@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<void, std::string>> receive_upload_frame(st
   if (!pinned_key(state, *peer_id)) co_return std::unexpected(no_pinned_key_text(*peer_id));
   const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   const bool entire_pc = state.share_entire_pc.copy();
-  co_return co_await handle_upload_chunk(message, *state.transfers, owner, roots, entire_pc);
+  co_return co_await handle_upload_chunk(message, *state.transfers, owner, *peer_id, roots, entire_pc);
 }
 
 // The internet link's side of a command: replies and downloads go to the channel the command
@@ -92,7 +92,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_sealed_command(
   if (link.on_key_shown) link.on_key_shown();
   if (*opened) {
     WebRtcCommandChannel channel(state, link.outbound, co_await boost::asio::this_coro::executor);
-    co_await carry_out_command(*state, **opened, channel);
+    co_await carry_out_command(*state, **opened, channel, link.uploads);
   }
   co_return std::expected<void, std::string>{};
 }

@@ -18,14 +18,15 @@ namespace calvenmoor {
 // The data channel a message came on, as its commands see it.
 struct WebRtcChannelLink {
   MessageSender outbound;  // the channel's own queue
-  UploadOwner uploads;     // stands for the channel in the upload registry
+  UploadOwner uploads;     // stands for the channel: its uploads and its downloads' turns
   // Called when a sealed command has opened with the pinned key: the channel's peer holds it.
   std::function<void()> on_key_shown;
 };
 
 // Handles one message to its end (an upload chunk written, a READ_DIR reply queued) before
 // the channel's next message is taken; downloads are started as tasks of their own on the
-// caller's executor. `link` outlives the call.
+// caller's executor. `link` outlives the call; its `uploads` stands for the data channel in
+// the upload registry and in the turns of its downloads.
 boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state,
                                                    const WebRtcChannelLink& link);
 

@@ -24,8 +24,8 @@ boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
     print_download_start_error(started.error(), "WebRTC streaming");
     co_return;
   }
-  const FileHandle& file = started->file;
-  const std::uint64_t size = started->size;
+  const StreamFile& file = started->file;
+  const std::uint64_t size = file.size;
   const StreamPlan& plan = started->plan;
   std::uint64_t chunk_index = plan.first_index;
   std::uint64_t offset = plan.start_offset;
@@ -35,7 +35,9 @@ boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
   for (;;) {
     auto got = co_await read_stream_chunk(file, offset, buffer.data(), buffer.size());
     if (!got) {
-      print_fmt("Error reading chunk: {}", got.error());
+      print_chunk_read_error(got.error(), download.request.path);
+      // Nothing more goes out of a file that changed; a failed read still completes.
+      if (got.error().kind != ChunkReadError::Kind::read_failed) co_return;
       break;
     }
     const std::size_t n = *got;

@@ -250,7 +250,7 @@ TEST_F(FolderCommandsTest, ActiveTransfersShowTheProgressOfUploadsInProgress) {
     std::string frame = build_chunk_frame(header.dump(), std::string(bytes, 'x'));
     std::vector<std::string> roots{share()};
     auto done = boost::asio::co_spawn(runtime_->executor(),
-                                      handle_upload_chunk(frame, *state_->transfers, new_upload_owner(), roots, false),
+                                      handle_upload_chunk(frame, *state_->transfers, new_upload_owner(), "phone-1", roots, false),
                                       boost::asio::use_future)
                     .get();
     ASSERT_TRUE(done) << done.error();

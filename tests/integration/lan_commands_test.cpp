@@ -3,11 +3,14 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "files/chunk_frame.hpp"
 #include "files/command_protocol.hpp"
+#include "files/transfer_bounds.hpp"
 #include "files/transfer_registry.hpp"
 #include "lan_fixture.hpp"
 #include "platform/atomic_file.hpp"
@@ -236,8 +239,8 @@ TEST_F(LanCommandsTest, ProgramDataFolderIsRefusedInsideASharedRoot) {
 TEST_F(LanCommandsTest, UploadsLeftUnfinishedEndWithTheirConnection) {
   const std::size_t descriptors_before = open_descriptor_count();
   auto phone = paired_phone("phone-a");
-  constexpr int kUploads = 100;
-  for (int i = 0; i < kUploads; ++i) {
+  constexpr std::size_t kUploads = UNFINISHED_UPLOADS_PER_CONNECTION;
+  for (std::size_t i = 0; i < kUploads; ++i) {
     const std::string id = "u" + std::to_string(i);
     phone->send_binary(upload_frame(id, id + ".bin", shared_.string(), "first of two", 0, 2, 24));
   }
@@ -254,6 +257,42 @@ TEST_F(LanCommandsTest, UploadsLeftUnfinishedEndWithTheirConnection) {
   auto listed = boost::asio::co_spawn(runtime_->executor(), active_transfer_list(*state_->transfers),
                                       boost::asio::use_future);
   EXPECT_TRUE(listed.get().empty());
+}
+
+// One phone's unfinished uploads are bounded on each connection and across its connections:
+// past the bound a new upload is refused with a line and nothing is written.
+TEST_F(LanCommandsTest, UnfinishedUploadsOfOnePhoneAreBounded) {
+  auto phone = paired_phone("phone-a");
+  auto start_uploads = [&](Phone& on, const std::string& prefix, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      on.send_binary(upload_frame(id, id + ".bin", shared_.string(), "first of two", 0, 2, 24));
+    }
+    ASSERT_TRUE(on.next_is_pong());
+  };
+  auto temporary_files = [&] {
+    return std::ranges::count_if(std::filesystem::directory_iterator(shared_), [](const auto& entry) {
+      return entry.path().filename().string().starts_with(".calvenmoor-");
+    });
+  };
+  start_uploads(*phone, "a", UNFINISHED_UPLOADS_PER_CONNECTION + 1);
+  EXPECT_TRUE(printed(fmt::format("Error handling incoming WebSocket chunk: Too many unfinished uploads on this "
+                                  "connection ({})", UNFINISHED_UPLOADS_PER_CONNECTION)));
+  // The same phone on further connections, up to its own bound.
+  std::vector<std::unique_ptr<Phone>> more;
+  const std::size_t connections = UNFINISHED_UPLOADS_PER_DEVICE / UNFINISHED_UPLOADS_PER_CONNECTION;
+  for (std::size_t c = 1; c <= connections; ++c) {
+    more.push_back(connect("phone-a"));
+    more.back()->use_secret_key(phone->secret_key());
+    ASSERT_TRUE(more.back()->pair());
+    start_uploads(*more.back(), "c" + std::to_string(c) + "-", UNFINISHED_UPLOADS_PER_CONNECTION);
+  }
+  EXPECT_TRUE(printed(fmt::format("Error handling incoming WebSocket chunk: Too many unfinished uploads from device "
+                                  "phone-a ({})", UNFINISHED_UPLOADS_PER_DEVICE)));
+  EXPECT_EQ(temporary_files(), static_cast<long>(UNFINISHED_UPLOADS_PER_DEVICE));
+  phone.reset();
+  more.clear();
+  EXPECT_TRUE(eventually([&] { return temporary_files() == 0; })) << "they end with their connections";
 }
 
 }  // namespace

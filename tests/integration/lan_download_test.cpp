@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "files/command_protocol.hpp"
+#include "files/transfer_bounds.hpp"
 #include "lan_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -41,6 +42,13 @@ class FifoReleaser {
  private:
   std::filesystem::path fifo_;
 };
+
+// A file of `chunks` whole chunks of zeros that takes no room.
+void make_sparse_file(const std::filesystem::path& path, std::uint64_t chunks) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.seekp(chunks * STREAM_CHUNK_SIZE - 1);
+  out.put('\0');
+}
 
 class LanDownloadTest : public LanDaemonTest {
  protected:
@@ -217,11 +225,7 @@ TEST_F(LanDownloadTest, DownloadOfWhatIsNotARegularFileSendsNothing) {
 TEST_F(LanDownloadTest, PhoneThatDisconnectsMidFileEndsTheStream) {
   auto phone = paired_phone("phone-a");
   // Far more chunks than the queue and the socket buffers hold.
-  {
-    std::ofstream out(shared_ / "huge.bin", std::ios::binary);
-    out.seekp(256 * STREAM_CHUNK_SIZE - 1);
-    out.put('\0');
-  }
+  make_sparse_file(shared_ / "huge.bin", 256);
   phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "huge.bin"}});
   Json start = phone->read_sealed();
   ASSERT_TRUE(phone->read());
@@ -259,11 +263,7 @@ std::map<int, long long> descriptors_on(const std::filesystem::path& path) {
 // position has stopped moving, well before the end of the file, the queue and the socket
 // buffers full), nothing when it does not.
 std::optional<Json> start_stalled_download(Phone& phone, const std::filesystem::path& path) {
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.seekp(512 * STREAM_CHUNK_SIZE - 1);
-    out.put('\0');
-  }
+  make_sparse_file(path, 512);
   phone.send_command({{"action", "DOWNLOAD_FILE"}, {"path", path.filename().string()}});
   Json start = phone.read_sealed();
   const bool stalled = eventually([&] {
@@ -371,6 +371,98 @@ TEST_F(LanDownloadTest, PongsDoNotLandInsideAChunk) {
   EXPECT_EQ(joined, files_["big.bin"]);
   EXPECT_TRUE(phone->next_is_pong());
   EXPECT_EQ(phone->pongs_received(), static_cast<int>(kChunks));
+}
+
+// A file that changes while it streams stops the stream at once, with a line naming it:
+// nothing read after the change goes out, and the stream never sends more than it announced.
+TEST_F(LanDownloadTest, FileThatChangesDuringTheStreamStopsIt) {
+  auto phone = paired_phone("phone-a");
+  constexpr std::uint64_t kChunks = 256;  // far more than the queue, the window and the sockets hold
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"grows", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
+      {"truncated at a chunk boundary",
+       [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 200 * STREAM_CHUNK_SIZE); }},
+      {"truncated inside a chunk",
+       [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 200 * STREAM_CHUNK_SIZE + 99); }},
+      {"rewritten in place", [](const std::filesystem::path& p) {
+         struct stat before {};
+         ::stat(p.c_str(), &before);
+         // The modification time is coarse: write until it has moved on.
+         EXPECT_TRUE(eventually([&] {
+           std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << "NEW";
+           struct stat now {};
+           ::stat(p.c_str(), &now);
+           return now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+         }));
+       }},
+  };
+  long stops = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = shared_ / "changing.bin";
+    make_sparse_file(path, kChunks);
+    phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "changing.bin"}});
+    const Json start = phone->read_sealed();
+    ASSERT_EQ(start.at("totalChunks"), kChunks);
+    // The phone has read one chunk; the stream waits for room well before the end.
+    auto [ignored, first] = receive(*phone, false, 1);
+    ASSERT_EQ(first.size(), 1u);
+    c.change(path);
+    const std::string stopped = "Stopped the stream of '" + path.string() + "': the file changed while it was sent";
+    ++stops;
+    ASSERT_TRUE(eventually([&] {
+      return std::ranges::count_if(lines(), [&](const PrintedLine& l) { return l.text == stopped; }) == stops;
+    }));
+    // What was queued before the change arrives, in order, then nothing more.
+    phone->send_text(R"({"type":"PING"})");
+    std::uint64_t next_index = 1;
+    for (;;) {
+      auto message = phone->read();
+      ASSERT_TRUE(message);
+      if (message->payload == R"({"type":"PONG"})") break;
+      Json envelope = Json::parse(message->payload);
+      std::string plaintext =
+          phone->open(envelope.at("nonce").get<std::string>(), envelope.at("ciphertext").get<std::string>());
+      Chunk chunk = open_chunk(*phone, Json::parse(plaintext), plaintext);
+      EXPECT_EQ(chunk.index, next_index++);
+      EXPECT_EQ(chunk.bytes, std::string(STREAM_CHUNK_SIZE, '\0'));
+    }
+    EXPECT_LT(next_index, kChunks);
+    EXPECT_FALSE(printed(completion_line("changing.bin", start.at("transferId"))));
+    EXPECT_TRUE(phone->next_is_pong());
+  }
+}
+
+// One connection runs a few streams at once; later requests wait their turn, and past the
+// waiting bound a request is refused with a line, having opened nothing.
+TEST_F(LanDownloadTest, StreamsOfOneConnectionAreBounded) {
+  auto phone = paired_phone("phone-a");
+  const auto path = std::filesystem::canonical(shared_) / "many.bin";
+  make_sparse_file(path, 256);
+  constexpr std::size_t kRefused = 3;
+  const std::size_t requests = STREAMS_RUNNING_PER_CONNECTION + STREAMS_WAITING_PER_CONNECTION + kRefused;
+  // The phone does not read: the running streams stall with the queue full.
+  for (std::size_t i = 0; i < requests; ++i) phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "many.bin"}});
+  const std::string refused = "Download of '" + path.string() + "' refused: too many downloads on this connection";
+  auto refused_count = [&] {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(lines(), [&](const PrintedLine& l) { return l.text == refused; }));
+  };
+  ASSERT_TRUE(eventually([&] { return refused_count() == kRefused; }));
+  EXPECT_TRUE(eventually([&] { return descriptors_on(path).size() == STREAMS_RUNNING_PER_CONNECTION; }))
+      << descriptors_on(path).size() << " open";
+  // Another phone is not held up by them.
+  auto other = paired_phone("phone-b");
+  make_file("small.bin", 10);
+  other->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "small.bin"}});
+  EXPECT_EQ(other->read_sealed().at("type"), "FILE_START");
+  phone->close();
+  EXPECT_TRUE(eventually([&] { return descriptors_on(path).empty(); })) << "every stream has ended";
+  EXPECT_EQ(refused_count(), kRefused);
 }
 
 }  // namespace

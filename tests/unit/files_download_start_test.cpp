@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "identity/sealing.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "util/print.hpp"
 
@@ -75,7 +76,7 @@ TEST_F(DownloadStartTest, DownloadAnnouncesTheWholeFileSealedAndStartsAtTheFirst
   auto started = start(request(file_of(524'289), false, 1000));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->plan.first_index, 0u);
-  EXPECT_EQ(::lseek(started->file.get(), 0, SEEK_CUR), 0);
+  EXPECT_EQ(::lseek(started->file.file.get(), 0, SEEK_CUR), 0);
   ASSERT_EQ(announced_.size(), 1u);
   const Json start_message = open(announced_[0]);
   EXPECT_EQ(start_message, Json({{"fileName", "f.bin"},
@@ -92,7 +93,7 @@ TEST_F(DownloadStartTest, ResumeAnnouncesNothingAndStandsAtItsOffset) {
   EXPECT_THAT(announced_, IsEmpty());
   EXPECT_EQ(started->plan.first_index, 2u);
   EXPECT_EQ(started->plan.transfer_id, kFallbackTransferId);
-  EXPECT_EQ(::lseek(started->file.get(), 0, SEEK_CUR), 1'048'576);
+  EXPECT_EQ(::lseek(started->file.file.get(), 0, SEEK_CUR), 1'048'576);
 }
 
 TEST_F(DownloadStartTest, EachFailedStepIsReportedWithItsStreamLine) {
@@ -123,6 +124,42 @@ TEST_F(DownloadStartTest, EachFailedStepIsReportedWithItsStreamLine) {
     EXPECT_THAT(lines_, ElementsAre(c.line_start));
     EXPECT_THAT(announced_, IsEmpty());
   }
+}
+
+// The turns of one connection's streams: past the running bound a request waits, opening
+// nothing, and runs once a stream ends; past the waiting bound it is refused with a line.
+TEST_F(DownloadStartTest, StreamsBeyondTheConnectionsTurnsWaitThenAreRefused) {
+  const fs::path path = file_of(10);
+  auto turns = std::make_shared<StreamTurns>(1, 1);
+  std::vector<std::optional<std::expected<StartedDownload, DownloadStartError>>> results(3);
+  SendText send = [](std::string) -> boost::asio::awaitable<void> { co_return; };
+  for (auto& result : results) {
+    DownloadRequest each = request(path, false, 0);
+    each.turns = turns;
+    boost::asio::co_spawn(
+        io_,
+        [&, each = std::move(each)]() -> boost::asio::awaitable<void> {
+          result.emplace(co_await start_download(each, pc_secret_, send));
+        },
+        boost::asio::detached);
+  }
+  // The waiting request keeps the context busy, so it is run only until each step shows.
+  auto run_until = [&](auto done) {
+    return testing::eventually([&] {
+      io_.restart();
+      io_.poll();
+      return done();
+    });
+  };
+  ASSERT_TRUE(run_until([&] { return results[0] && results[2]; }));
+  ASSERT_TRUE(*results[0]);
+  ASSERT_FALSE(*results[2]);
+  EXPECT_FALSE(results[1]) << "the second waits for the first";
+  print_download_start_error(results[2]->error(), "streaming");
+  EXPECT_THAT(lines_, ElementsAre("Download of '" + path.string() + "' refused: too many downloads on this connection"));
+  results[0].reset();  // the first stream ends
+  ASSERT_TRUE(run_until([&] { return results[1].has_value(); }));
+  EXPECT_TRUE(*results[1]);
 }
 
 }  // namespace

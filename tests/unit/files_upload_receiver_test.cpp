@@ -1,8 +1,11 @@
 #include "files/upload_receiver.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <regex>
 
 #include <fmt/format.h>
@@ -13,9 +16,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "files/chunk_frame.hpp"
+#include "files/transfer_bounds.hpp"
 #include "identity/crypto_state.hpp"
 #include "support/eventually.hpp"
 #include "support/open_descriptors.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_rules.hpp"
 #include "util/blocking_task.hpp"
@@ -33,14 +38,7 @@ using namespace std::chrono_literals;
 
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    result = std::move(value);
-  });
-  io.run();
-  return std::move(*result);
+  return testing::run_task(std::move(task));
 }
 
 void run(boost::asio::awaitable<void> task) {
@@ -72,6 +70,8 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
   return names;
 }
 
+constexpr std::string_view kDevice = "phone-1";
+
 class UploadReceiver : public ::testing::Test {
  protected:
   void TearDown() override { set_monotonic_clock({}); }
@@ -80,12 +80,13 @@ class UploadReceiver : public ::testing::Test {
     return send_raw(build_chunk_frame(head.dump(), payload), share_entire_pc);
   }
   Result send_raw(const std::string& message, bool share_entire_pc = false) {
-    return run(handle_upload_chunk(message, *registry, owner, roots, share_entire_pc));
+    return run(handle_upload_chunk(message, *registry, owner, kDevice, roots, share_entire_pc));
   }
-  // A chunk that came on the connection or channel `from`.
-  Result send_from(UploadOwner from, const Json& head, std::string_view payload) {
+  // A chunk that came on the connection or channel `from`, authenticated as `device`.
+  Result send_from(UploadOwner from, const Json& head, std::string_view payload,
+                   std::string_view device = kDevice) {
     const std::string message = build_chunk_frame(head.dump(), payload);
-    return run(handle_upload_chunk(message, *registry, from, roots, false));
+    return run(handle_upload_chunk(message, *registry, from, device, roots, false));
   }
   // The open descriptors once the blocking pool, which uploads use, is running.
   static std::size_t settled_descriptor_count() {
@@ -294,7 +295,7 @@ TEST_F(UploadReceiver, TwoUploadsAtOnce) {
     for (int index = 0; index < 8; ++index) {
       const std::string message = build_chunk_frame(header(id, name, 8 * 1000, index, 8, dest()).dump(),
                                                     std::string(1000, static_cast<char>(fill + index)));
-      results.push_back(co_await handle_upload_chunk(message, *registry, owner, roots, false));
+      results.push_back(co_await handle_upload_chunk(message, *registry, owner, kDevice, roots, false));
     }
   };
   boost::asio::co_spawn(io, upload("one", "one.bin", 'a'), boost::asio::detached);
@@ -482,7 +483,9 @@ TEST_F(UploadReceiver, RegistryViewShowsSinglePrecisionProgress) {
                    }));
 }
 
-TEST_F(UploadReceiver, FailedWriteOrSyncKeepsTheUploadListed) {
+// A write or final sync that failed can never complete: the upload ends at once, and its
+// temporary file goes with it.
+TEST_F(UploadReceiver, FailedWriteOrSyncEndsTheUpload) {
   // A file-size limit makes the second write fail.
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -498,19 +501,125 @@ TEST_F(UploadReceiver, FailedWriteOrSyncKeepsTheUploadListed) {
   ::signal(SIGXFSZ, previous);
   EXPECT_EQ(failed.error(), "Error writing payload for big.bin: File too large");
   EXPECT_EQ(printed, failed.error() + "\n");
-  auto after_write = listed();
-  ASSERT_EQ(after_write.size(), 1u);
-  EXPECT_EQ(after_write[0].progress, 0.25f);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(entries_of(tmp / "root").empty());
+  EXPECT_EQ(send(header("w", "big.bin", 8'000, 2, 4, dest()), "z").error(), "Transfer ID not found in registry");
 
-  // The target turning into a folder makes the final step fail; the upload stays listed.
+  // The target turning into a folder makes the final step fail.
   ASSERT_EQ(send(header("s", "s.txt", 2, 0, 2, dest()), "a"), Result{});
   tmp.write_file("root/s.txt/inside", "x");
   ::testing::internal::CaptureStderr();
   auto unsynced = send(header("s", "s.txt", 2, 1, 2, dest()), "b");
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(unsynced.error(), "Error syncing file s.txt: Is a directory");
-  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(entries_of(tmp / "root"), std::vector<std::string>{"s.txt"});
   EXPECT_EQ(read_file(tmp / "root/s.txt/inside"), "x");
+}
+
+// A full disk, for real: a small tmpfs mounted in a mount namespace of the test's own child
+// process. The failed upload frees its space at once, so the next small one fits.
+TEST_F(UploadReceiver, FullDiskEndsTheUploadAndFreesItsSpace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path disk = tmp.make_dir("disk");
+  auto on_full_disk = [&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      return fmt::format("cannot mount a tmpfs: {}", std::strerror(errno));
+    }
+    roots = {disk.string()};
+    const Json big0 = header("big", "big.bin", 600'000, 0, 3, disk.string());
+    const Json big1 = header("big", "big.bin", 600'000, 1, 3, disk.string());
+    if (auto first = send(big0, std::string(200'000, 'x')); !first) return "chunk 0: " + first.error();
+    auto full = send(big1, std::string(200'000, 'y'));
+    if (full || full.error() != "Error writing payload for big.bin: No space left on device") {
+      return "chunk 1: " + (full ? std::string("written") : full.error());
+    }
+    if (!listed().empty()) return "the failed upload is still listed";
+    if (!entries_of(disk).empty()) return "left on the disk: " + entries_of(disk).front();
+    if (auto small = send(header("small", "small.txt", 10, 0, 1, disk.string()), "0123456789"); !small) {
+      return "the next upload: " + small.error();
+    }
+    if (read_file(disk / "small.txt") != "0123456789") return "the next upload's file differs";
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        ::testing::internal::CaptureStderr();
+        const std::string failure = on_full_disk();
+        ::testing::internal::GetCapturedStderr();
+        ::umount(disk.c_str());
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Two connections sending under one transfer id (A0 B0 A1 A2) each write their own upload;
+// a chunk from a connection that never started the id is an unknown transfer.
+TEST_F(UploadReceiver, AnUploadBelongsToTheConnectionThatStartedIt) {
+  const UploadOwner a = new_upload_owner();
+  const UploadOwner b = new_upload_owner();
+  const UploadOwner stranger = new_upload_owner();
+  ASSERT_EQ(send_from(a, header("t", "a.txt", 9, 0, 3, dest()), "AAA"), Result{});
+  ASSERT_EQ(send_from(b, header("t", "b.txt", 6, 0, 2, dest()), "BBB"), Result{});
+  ASSERT_EQ(send_from(a, header("t", "a.txt", 9, 1, 3, dest()), "aaa"), Result{});
+  EXPECT_EQ(send_from(stranger, header("t", "a.txt", 9, 2, 3, dest()), "!!!").error(),
+            "Transfer ID not found in registry");
+  ASSERT_EQ(send_from(a, header("t", "a.txt", 9, 2, 3, dest()), "AAA"), Result{});
+  ASSERT_EQ(send_from(b, header("t", "b.txt", 6, 1, 2, dest()), "bbb"), Result{});
+  EXPECT_EQ(read_file(tmp / "root/a.txt"), "AAAaaaAAA");
+  EXPECT_EQ(read_file(tmp / "root/b.txt"), "BBBbbb");
+  EXPECT_TRUE(listed().empty());
+}
+
+// A name longer than the file system allows fails at chunk 0, before any byte is received.
+TEST_F(UploadReceiver, NameTooLongForTheFileSystemFailsAtChunkZero) {
+  const std::string name = std::string(252, 'n') + ".txt";
+  ASSERT_EQ(name.size(), 256u);
+  ::testing::internal::CaptureStderr();
+  auto refused = send(header("t", name, 4, 0, 2, dest()), "lo");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.error(), "Failed to create file " + dest() + "/" + name + ": File name too long");
+  EXPECT_TRUE(entries_of(tmp / "root").empty());
+  EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(UploadReceiver, DestinationDeletedMidUploadIsReportedAsSuch) {
+  ASSERT_EQ(send(header("t", "a.txt", 4, 0, 2, dest() + "/sub"), "ab"), Result{});
+  fs::remove_all(tmp / "root/sub");
+  ::testing::internal::CaptureStderr();
+  auto failed = send(header("t", "a.txt", 4, 1, 2, dest() + "/sub"), "cd");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.error(), "Error syncing file a.txt: the destination folder was deleted");
+  EXPECT_TRUE(listed().empty());
+}
+
+// Past the bound, a new upload is refused and nothing is written; a device's connections
+// share its own bound, and a finished upload makes room again.
+TEST_F(UploadReceiver, UnfinishedUploadsAreBoundedPerConnectionAndPerDevice) {
+  const UploadOwner first = new_upload_owner();
+  const UploadOwner second = new_upload_owner();
+  const UploadOwner third = new_upload_owner();
+  auto start = [&](UploadOwner from, const std::string& id, std::string_view device = kDevice) {
+    return send_from(from, header(id, id + ".bin", 2, 0, 2, dest()), "x", device);
+  };
+  for (std::size_t i = 0; i < UNFINISHED_UPLOADS_PER_CONNECTION; ++i) {
+    ASSERT_EQ(start(first, "a" + std::to_string(i)), Result{}) << i;
+  }
+  EXPECT_EQ(start(first, "a-more").error(),
+            fmt::format("Too many unfinished uploads on this connection ({})", UNFINISHED_UPLOADS_PER_CONNECTION));
+  EXPECT_EQ(start(first, "a0"), Result{}) << "starting one of its own over is no new upload";
+  for (std::size_t i = 0; i < UNFINISHED_UPLOADS_PER_DEVICE - UNFINISHED_UPLOADS_PER_CONNECTION; ++i) {
+    ASSERT_EQ(start(second, "b" + std::to_string(i)), Result{}) << i;
+  }
+  EXPECT_EQ(start(third, "c").error(),
+            fmt::format("Too many unfinished uploads from device phone-1 ({})", UNFINISHED_UPLOADS_PER_DEVICE));
+  EXPECT_EQ(start(third, "c", "phone-2"), Result{}) << "another device is not held up";
+  EXPECT_EQ(temporary_files(tmp / "root").size(), UNFINISHED_UPLOADS_PER_DEVICE + 1);
+  ASSERT_EQ(send_from(first, header("a1", "a1.bin", 2, 1, 2, dest()), "y"), Result{});
+  EXPECT_EQ(start(first, "a-more"), Result{});
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 
 #include "files/chunk_frame.hpp"
 #include "files/command_protocol.hpp"
+#include "files/transfer_bounds.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/pairing.hpp"
 #include "identity/sealing.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
@@ -448,6 +450,33 @@ TEST_F(WebRtcCommandTest, DownloadOfWhatIsNotARegularFileSendsNothing) {
   auto messages = sent();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(open(messages[0])["status"], "SUCCESS");
+}
+
+// The data channel holds the same stream bound as a LAN connection: with the channel's queue
+// full, a few streams run, more wait, and the requests past those are refused with a line.
+TEST_F(WebRtcCommandTest, StreamsOfOneChannelAreBounded) {
+  associate();
+  auto [sender, receiver] = MessageQueue::create(io_.get_executor(), 1);
+  state_->webrtc_outbound->set(std::move(sender));
+  receiver_.emplace(std::move(receiver));
+  dir_.write_file("share/big.bin", std::string(3 * STREAM_CHUNK_SIZE, 'b'));
+  constexpr std::size_t kRefused = 2;
+  const std::size_t requests = STREAMS_RUNNING_PER_CONNECTION + STREAMS_WAITING_PER_CONNECTION + kRefused;
+  for (std::size_t i = 0; i < requests; ++i) {
+    std::string command = seal(R"({"action":"DOWNLOAD_FILE","path":"big.bin"})");
+    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(command), state_, uploads_), boost::asio::detached);
+  }
+  const Line refused{false, "Download of '" + (shared_ / "big.bin").string() +
+                                "' refused: too many downloads on this connection"};
+  EXPECT_TRUE(testing::eventually([&] {
+    io_.restart();
+    io_.poll();
+    return std::ranges::count(lines(), refused) == static_cast<long>(kRefused);
+  }));
+  sent();  // the channel goes; every stream that ran or waited ends
+  const auto completed = std::ranges::count_if(
+      lines(), [](const Line& line) { return line.text.starts_with("📤 Completed WebRTC stream of 'big.bin'"); });
+  EXPECT_EQ(completed, static_cast<long>(requests - kRefused));
 }
 
 }  // namespace
