@@ -457,14 +457,14 @@ TEST_F(WebRtcCommandTest, DownloadOfWhatIsNotARegularFileSendsNothing) {
 TEST_F(WebRtcCommandTest, StreamsOfOneChannelAreBounded) {
   associate();
   auto [sender, receiver] = MessageQueue::create(io_.get_executor(), 1);
-  state_->webrtc_outbound->set(std::move(sender));
+  const WebRtcChannelLink link{std::move(sender), uploads_, {}};
   receiver_.emplace(std::move(receiver));
   dir_.write_file("share/big.bin", std::string(3 * STREAM_CHUNK_SIZE, 'b'));
   constexpr std::size_t kRefused = 2;
   const std::size_t requests = STREAMS_RUNNING_PER_CONNECTION + STREAMS_WAITING_PER_CONNECTION + kRefused;
   for (std::size_t i = 0; i < requests; ++i) {
     std::string command = seal(R"({"action":"DOWNLOAD_FILE","path":"big.bin"})");
-    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(command), state_, uploads_), boost::asio::detached);
+    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(command), state_, link), boost::asio::detached);
   }
   const Line refused{false, "Download of '" + (shared_ / "big.bin").string() +
                                 "' refused: too many downloads on this connection"};
@@ -473,7 +473,9 @@ TEST_F(WebRtcCommandTest, StreamsOfOneChannelAreBounded) {
     io_.poll();
     return std::ranges::count(lines(), refused) == static_cast<long>(kRefused);
   }));
-  sent();  // the channel goes; every stream that ran or waited ends
+  receiver_.reset();  // the channel goes; every stream that ran or waited ends
+  io_.restart();
+  io_.run();
   const auto completed = std::ranges::count_if(
       lines(), [](const Line& line) { return line.text.starts_with("📤 Completed WebRTC stream of 'big.bin'"); });
   EXPECT_EQ(completed, static_cast<long>(requests - kRefused));
