@@ -20,6 +20,7 @@ namespace calvenmoor {
 namespace {
 
 constexpr std::string_view kNoPeerText = "No active WebRTC peer associated";
+constexpr std::string_view kKeyNotShownText = "this channel has not shown the pinned key of the associated peer";
 
 // The associated device is read afresh for every message.
 std::expected<std::string, std::string> associated_peer_id(const CryptoState& state) {
@@ -40,13 +41,17 @@ std::optional<Json> as_sealed_command(std::string_view message) {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> receive_upload_frame(std::string_view message,
-                                                                              CryptoState& state, UploadOwner owner) {
+                                                                              CryptoState& state,
+                                                                              const WebRtcChannelLink& link) {
   auto peer_id = associated_peer_id(state);
   if (!peer_id) co_return std::unexpected(peer_id.error());
   if (!pinned_key(state, *peer_id)) co_return std::unexpected(no_pinned_key_text(*peer_id));
+  // Another device in the room may have opened this channel: nothing of it is written before
+  // its peer has shown the pinned key.
+  if (!link.holds_key->load()) co_return std::unexpected(std::string(kKeyNotShownText));
   const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   const bool entire_pc = state.share_entire_pc.copy();
-  co_return co_await handle_upload_chunk(message, *state.transfers, owner, *peer_id, roots, entire_pc);
+  co_return co_await handle_upload_chunk(message, *state.transfers, link.uploads, *peer_id, roots, entire_pc);
 }
 
 // The internet link's side of a command: replies and downloads go to the channel the command
@@ -89,6 +94,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_sealed_command(
   auto opened = open_sealed_command(*state, *peer_id, nonce.get_ref<const std::string&>(),
                                     ciphertext.get_ref<const std::string&>());
   if (!opened) co_return std::unexpected(opened.error());
+  link.holds_key->store(true);
   if (link.on_key_shown) link.on_key_shown();
   if (*opened) {
     WebRtcCommandChannel channel(state, link.outbound, co_await boost::asio::this_coro::executor);
@@ -107,7 +113,7 @@ boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::sha
     if (!handled) eprint_fmt("Error handling WebRTC command: {}", handled.error());
     co_return;
   }
-  auto received = co_await receive_upload_frame(message, *state, link.uploads);
+  auto received = co_await receive_upload_frame(message, *state, link);
   if (!received) eprint_fmt("Error handling incoming WebRTC chunk: {}", received.error());
 }
 

@@ -4,6 +4,7 @@
 // the device that signaling associated with this PC, and everything else is an upload frame.
 // Failures are printed, never answered. Replies and downloads go to the queue of the channel
 // the command came on, and to no other.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ struct WebRtcChannelLink {
   UploadOwner uploads;     // stands for the channel: its uploads and its downloads' turns
   // Called when a sealed command has opened with the pinned key: the channel's peer holds it.
   std::function<void()> on_key_shown;
+  // Set once the channel's peer is known to hold the pinned key: its channel opened right after
+  // the server announced that peer, or one of its sealed commands opened with the key. Only
+  // then are its upload frames, which are not sealed, written.
+  std::shared_ptr<std::atomic<bool>> holds_key = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Handles one message to its end (an upload chunk written, a READ_DIR reply queued) before

@@ -215,12 +215,13 @@ void on_data_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<Crypt
       if (!current || !current->same_queue(sender)) current = sender;
     });
   };
+  WebRtcChannelLink link{sender, new_upload_owner(), admit};
   if (roster->make_active(session)) {
+    link.holds_key->store(true);
     admit();
   } else {
     state->webrtc_outbound->set(std::nullopt);
   }
-  WebRtcChannelLink link{sender, new_upload_owner(), admit};
   spawn_task(executor, run_data_channel_receiver(session, state, std::move(link)), "data channel receiver");
   spawn_task(executor, run_session_sender(session, stall_limit), "data channel sender");
   spawn_task(executor, watch_session(std::move(session)), "data channel watch");

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,7 +77,7 @@ class WebRtcCommandTest : public ::testing::Test {
   // one whose queue is gone), and runs until it and every download it started end.
   void deliver(std::string message) {
     const WebRtcChannelLink link{state_->webrtc_outbound->copy().value_or(MessageSender{}), uploads_,
-                                 [this] { ++keys_shown_; }};
+                                 [this] { ++keys_shown_; }, holds_key_};
     boost::asio::co_spawn(io_, handle_webrtc_command(std::move(message), state_, link), boost::asio::detached);
     io_.run();
     io_.restart();
@@ -122,6 +124,8 @@ class WebRtcCommandTest : public ::testing::Test {
   std::shared_ptr<CryptoState> state_;
   UploadOwner uploads_ = new_upload_owner();  // the data channel the messages come on
   int keys_shown_ = 0;
+  // The channel's peer has shown the pinned key, as the announced peer's channel has.
+  std::shared_ptr<std::atomic<bool>> holds_key_ = std::make_shared<std::atomic<bool>>(true);
   std::optional<MessageQueue::Receiver> receiver_;
   std::mutex lines_mutex_;
   std::vector<Line> lines_;
@@ -260,6 +264,24 @@ TEST_F(WebRtcCommandTest, UploadFramesNeedAnAssociatedPinnedPeer) {
                                    chunk_error("No pinned public key for peer: phone-1"),
                                    chunk_error("Invalid chunk size")));
   EXPECT_THAT(sent(), IsEmpty());
+}
+
+// A channel that another device in the room may have opened writes no upload frame until a
+// sealed command of it has opened with the pinned key.
+TEST_F(WebRtcCommandTest, UploadFramesWaitForTheChannelToShowThePinnedKey) {
+  associate();
+  holds_key_->store(false);
+  auto frame = [&](const std::string& name) {
+    Json header{{"transferId", name}, {"fileName", name}, {"fileSize", 3}, {"chunkIndex", 0},
+                {"totalChunks", 1}, {"destinationFolder", shared_.string()}};
+    return build_chunk_frame(to_compact_text(header), "abc");
+  };
+  deliver(frame("early.bin"));
+  EXPECT_THAT(lines(), ElementsAre(chunk_error("this channel has not shown the pinned key of the associated peer")));
+  EXPECT_FALSE(std::filesystem::exists(shared_ / "early.bin"));
+  deliver_sealed({{"action", "READ_DIR"}, {"path", ""}});
+  deliver(frame("later.bin"));
+  EXPECT_EQ(testing::read_file(shared_ / "later.bin"), "abc");
 }
 
 TEST_F(WebRtcCommandTest, UploadChunksAreWrittenInOrder) {

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -280,7 +282,10 @@ TEST_F(DataChannelSenderTest, UnannouncedChannelIsAdmittedToPushesOnlyByThePinne
   ASSERT_TRUE(await(returning->deliver(*seal_to_envelope_text(*phone_key, R"({"action":"READ_DIR","path":""})"))));
   ASSERT_TRUE(eventually([&] { return state_->webrtc_outbound->copy().has_value(); }));
   ASSERT_TRUE(send(*state_->webrtc_outbound->copy(), ChannelMessage::binary("push")));
-  ASSERT_TRUE(eventually([&] { return !returning->sent().empty() && returning->sent().back().payload == "push"; }));
+  // The READ_DIR reply, listed on the blocking pool, may come before the push or after it.
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(returning->sent(), [](const auto& message) { return message.payload == "push"; });
+  }));
   EXPECT_THAT(stranger->sent(), IsEmpty());
 }
 
@@ -336,6 +341,7 @@ TEST_F(DataChannelSenderTest, IncomingMessagesReachTheCommandHandlerUnchanged) {
 
 TEST_F(DataChannelSenderTest, UploadsLeftUnfinishedEndWithTheChannel) {
   pair_phone();
+  roster_->peer_announced();  // the announced peer's channel: its upload frames are written
   auto fake = channel();
   fake->state = DataChannelState::open;
   on_data_channel(fake, state_, roster_, runtime_->executor());
