@@ -211,6 +211,8 @@ TEST(WebRtcPeerTest, StrangersOfferGetsNoPushedOrStreamedByte) {
 
   testing::WebRtcTestPhone stranger;
   ASSERT_TRUE(link.connect(stranger, 60s, /*announced=*/false));
+  // The stranger's side is open; the PC takes its channel a moment later.
+  ASSERT_TRUE(eventually([&] { return printed.count_starting("New DataChannel ") == 2; }));
   EXPECT_FALSE(link.state()->webrtc_outbound->copy().has_value());
   EXPECT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == 1; }));
   boost::asio::co_spawn(link.executor(),
