@@ -103,9 +103,9 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> add
       if (std::ranges::find(roots, folder->resolved) == roots.end()) roots.push_back(folder->resolved);
     });
   }
-  state->share_entire_pc.set(false);
-  // The owner chose the list from here on: a later switch-off brings back nothing older.
-  state->roots_before_entire_pc.set(std::nullopt);
+  // Adding a folder turns Share Entire PC off, as switching it off does: the entire-PC root
+  // goes and the roots it replaced come back, beside the one added.
+  share_entire_pc_off(*state);
   auto saved = co_await save_and_push(state);
   if (!saved) co_return std::unexpected(saved.error());
   co_return shared_folder_texts(*state);

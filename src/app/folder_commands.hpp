@@ -17,7 +17,9 @@
 namespace calvenmoor {
 
 // Appends the folder's canonical form unless it is a root already (in any spelling), and
-// turns share-entire-PC off either way. Answers the roots as texts, or "Invalid directory: {}".
+// turns share-entire-PC off either way, as set_share_entire_pc(false) does (when it was on, the
+// entire-PC root goes and the roots it replaced come back). Answers the roots as texts, or
+// "Invalid directory: {}".
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> add_shared_folder(
     std::shared_ptr<CryptoState> state, std::string path);
 // Removes every root whose text is exactly `path`; answers the roots as texts.

@@ -214,6 +214,21 @@ TEST_F(FolderCommandsTest, AfterEntirePcIsSwitchedOffAPathOutsideTheRootsIsNotLi
   EXPECT_EQ(listed_names(), std::vector<std::string>{}) << "the shared root (empty) is listed instead";
 }
 
+// Adding a folder turns Share Entire PC off, and with it the sharing of the entire PC.
+TEST_F(FolderCommandsTest, AddWhileEntirePcIsOnStopsSharingTheEntirePc) {
+  auto phone = paired_phone("phone-a");
+  fs::create_directories(root_ / "music");
+  const std::string music = fs::canonical(root_ / "music").string();
+  ASSERT_EQ(call("set_share_entire_pc", {{"enabled", true}}).value_or("error"), "null");
+  EXPECT_EQ(phone->read_sealed(), config({"/"}, true));
+  auto added = call("add_shared_folder", {{"path", music}});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(Json::parse(*added), Json({share(), music}));
+  EXPECT_FALSE(state_->share_entire_pc.copy());
+  EXPECT_EQ(phone->read_sealed(), config({share(), music}, false));
+  EXPECT_EQ(saved_folders(), (std::vector<std::string>{share(), music}));
+}
+
 // A device whose queue is full holds the reply back until its queue has taken the new
 // configuration.
 TEST_F(FolderCommandsTest, ReplyWaitsUntilTheConfigurationIsQueued) {
