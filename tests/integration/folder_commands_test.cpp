@@ -347,12 +347,12 @@ void FolderCommandsTest::expect_failed_saves_reported(Breakage breakage) {
 }
 
 TEST_F(FolderCommandsTest, OnAFullDataFolderFailedSavesAreReported) {
-  if (!testing::in_private_mount_namespace()) return;
+  if (!testing::run_in_private_mount_namespace()) return;
   expect_failed_saves_reported(Breakage::full);
 }
 
 TEST_F(FolderCommandsTest, OnAReadOnlyDataFolderFailedSavesAreReported) {
-  if (!testing::in_private_mount_namespace()) return;
+  if (!testing::run_in_private_mount_namespace()) return;
   expect_failed_saves_reported(Breakage::read_only);
 }
 

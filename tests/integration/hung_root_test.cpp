@@ -12,7 +12,7 @@
 
 #include "lan_fixture.hpp"
 #include "support/hung_mount.hpp"
-#include "support/private_mounts.hpp"
+#include "support/private_mount.hpp"
 #include "sync/sync_watcher.hpp"
 
 namespace calvenmoor::testing {

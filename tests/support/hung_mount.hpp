@@ -3,7 +3,7 @@
 // responding looks to the program. Every call that reaches it waits until the mount is
 // released, which makes those calls fail (the connection is aborted).
 // Mounting needs a private mount namespace (`unshare --mount`), so that nothing outside the
-// test ever meets the mount; support/private_mounts.hpp runs a test in one.
+// test ever meets the mount; support/private_mount.hpp runs a test in one.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>

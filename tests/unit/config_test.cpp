@@ -154,7 +154,7 @@ TEST_F(ConfigFile, UnusableFilesAreKeptAsideWithALineAndANewIdentityIsSaved) {
 }
 
 TEST_F(ConfigFile, AFileThatCannotBeMovedAsideIsLeftUntouchedAndStartUpFails) {
-  if (!testing::in_private_mount_namespace()) return;
+  if (!testing::run_in_private_mount_namespace()) return;
   ASSERT_GE(sodium_init(), 0);
   write("not json");
   testing::make_read_only(config_path().parent_path());
@@ -172,7 +172,7 @@ TEST_F(ConfigFile, AFileThatCannotBeMovedAsideIsLeftUntouchedAndStartUpFails) {
 }
 
 TEST_F(ConfigFile, ANewIdentityThatCannotBeSavedIsPrintedAndHoldsForTheRun) {
-  if (!testing::in_private_mount_namespace()) return;
+  if (!testing::run_in_private_mount_namespace()) return;
   std::filesystem::create_directories(config_path().parent_path());
   testing::make_read_only(config_path().parent_path());
   std::vector<std::string> errors;

@@ -1,6 +1,5 @@
 #include "files/upload_receiver.hpp"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -20,6 +19,7 @@
 #include "identity/crypto_state.hpp"
 #include "support/eventually.hpp"
 #include "support/open_descriptors.hpp"
+#include "support/private_mount.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_rules.hpp"
@@ -517,43 +517,25 @@ TEST_F(UploadReceiver, FailedWriteOrSyncEndsTheUpload) {
   EXPECT_EQ(read_file(tmp / "root/s.txt/inside"), "x");
 }
 
-// A full disk, for real: a small tmpfs mounted in a mount namespace of the test's own child
-// process. The failed upload frees its space at once, so the next small one fits.
+// A full disk, for real: a small tmpfs, mounted where the test runs again in a private mount
+// namespace. The failed upload frees its space at once, so the next small one fits.
 TEST_F(UploadReceiver, FullDiskEndsTheUploadAndFreesItsSpace) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!testing::run_in_private_mount_namespace()) return;
   const fs::path disk = tmp.make_dir("disk");
-  auto on_full_disk = [&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
-      return fmt::format("cannot mount a tmpfs: {}", std::strerror(errno));
-    }
-    roots = {disk.string()};
-    const Json big0 = header("big", "big.bin", 600'000, 0, 3, disk.string());
-    const Json big1 = header("big", "big.bin", 600'000, 1, 3, disk.string());
-    if (auto first = send(big0, std::string(200'000, 'x')); !first) return "chunk 0: " + first.error();
-    auto full = send(big1, std::string(200'000, 'y'));
-    if (full || full.error() != "Error writing payload for big.bin: No space left on device") {
-      return "chunk 1: " + (full ? std::string("written") : full.error());
-    }
-    if (!listed().empty()) return "the failed upload is still listed";
-    if (!entries_of(disk).empty()) return "left on the disk: " + entries_of(disk).front();
-    if (auto small = send(header("small", "small.txt", 10, 0, 1, disk.string()), "0123456789"); !small) {
-      return "the next upload: " + small.error();
-    }
-    if (read_file(disk / "small.txt") != "0123456789") return "the next upload's file differs";
-    return "";
-  };
-  EXPECT_EXIT(
-      {
-        ::testing::internal::CaptureStderr();
-        const std::string failure = on_full_disk();
-        ::testing::internal::GetCapturedStderr();
-        ::umount(disk.c_str());
-        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  testing::mount_small_tmpfs(disk, 256 * 1024);
+  roots = {disk.string()};
+  ASSERT_EQ(send(header("big", "big.bin", 600'000, 0, 3, disk.string()), std::string(200'000, 'x')), Result{});
+  ::testing::internal::CaptureStderr();
+  auto full = send(header("big", "big.bin", 600'000, 1, 3, disk.string()), std::string(200'000, 'y'));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "Error writing payload for big.bin: No space left on device");
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(entries_of(disk), std::vector<std::string>{});
+  EXPECT_EQ(send(header("small", "small.txt", 10, 0, 1, disk.string()), "0123456789"), Result{});
+  EXPECT_EQ(read_file(disk / "small.txt"), "0123456789");
+  ::umount(disk.c_str());
 }
 
 // Two connections sending under one transfer id (A0 B0 A1 A2) each write their own upload;
