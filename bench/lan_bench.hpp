@@ -25,7 +25,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -44,6 +43,7 @@
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 #include "support/test_state.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor::bench {
 
@@ -124,8 +124,7 @@ class DaemonProcess {
     auto runtime = ProgramRuntime::create(workers);
     boost::asio::ip::tcp::acceptor acceptor((*runtime)->executor());
     acceptor.assign(boost::asio::ip::tcp::v4(), listener);
-    boost::asio::co_spawn((*runtime)->executor(), accept_lan_connections(std::move(acceptor), state),
-                          boost::asio::detached);
+    spawn_task((*runtime)->executor(), accept_lan_connections(std::move(acceptor), state), "LAN accept loop");
     char byte;
     while (::read(control, &byte, 1) > 0) {
     }

@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -18,6 +17,7 @@
 #include "lan/daemon.hpp"
 #include "lan_fixture.hpp"
 #include "util/json.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor::testing {
 namespace {
@@ -69,8 +69,8 @@ class LanBeaconTest : public LanDaemonTest {};
 
 TEST_F(LanBeaconTest, EveryCycleSendsTheBeaconFromEachAddress) {
   BeaconListener listener;
-  asio::co_spawn(runtime_->executor(),
-                 run_lan_beacon(state_, listener.port(), std::chrono::milliseconds(100)), asio::detached);
+  spawn_task(runtime_->executor(),
+             run_lan_beacon(state_, listener.port(), std::chrono::milliseconds(100)), "LAN beacon");
   auto received = listener.collect_until([](const std::vector<Datagram>& so_far) {
     return count_from(so_far, "10.77.0.1") >= 2 && count_from(so_far, "10.77.0.2") >= 2;
   });
@@ -127,7 +127,7 @@ TEST_F(LanBeaconTest, SendsFromListedAddressesOrOnceFromTheWildcard) {
 TEST_F(LanBeaconTest, BeaconGoesOutWhenTheDaemonCannotBind) {
   BeaconListener listener(BEACON_PORT);
   // endpoint_ is held by the fixture's own listener.
-  asio::co_spawn(runtime_->executor(), run_lan_daemon(state_, endpoint_), asio::detached);
+  spawn_task(runtime_->executor(), run_lan_daemon(state_, endpoint_), "LAN daemon");
   const std::string key = encode_key(state_->public_key);
   // Other tests' daemons beacon to the same port; ours carry this state's key.
   auto ours_from_v0 = [&](const Datagram& d) { return d.source == "10.77.0.1" && d.text.find(key) != std::string::npos; };

@@ -24,6 +24,7 @@
 #include "lan_fixture.hpp"
 #include "support/open_descriptors.hpp"
 #include "support/stranger_flood.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor::testing {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(LanConnectionsTest, DaemonPrintsItsStartAndListens) {
     port = probe.local_endpoint().port();
   }
   const tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), port};
-  asio::co_spawn(runtime_->executor(), run_lan_daemon(state_, endpoint), asio::detached);
+  spawn_task(runtime_->executor(), run_lan_daemon(state_, endpoint), "LAN daemon");
   EXPECT_TRUE(wait_for_line("Listening for incoming P2P connections on 127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(printed("Starting Calvenmoor Desktop Local P2P daemon..."));
   Phone phone(endpoint, "phone-a", state_->public_key);

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "files/transfer_registry.hpp"
 #include "identity/base64.hpp"
@@ -16,6 +15,7 @@
 #include "support/test_state.hpp"
 #include "util/clock.hpp"
 #include "util/print.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor::testing {
 
@@ -47,8 +47,7 @@ boost::asio::ip::tcp::endpoint LanDaemonTest::start_daemon(const LanConnectionLi
   EXPECT_TRUE(acceptor) << acceptor.error();
   if (!acceptor) return {};
   auto endpoint = acceptor->local_endpoint();
-  boost::asio::co_spawn(runtime_->executor(), accept_lan_connections(std::move(*acceptor), state_, limits),
-                        boost::asio::detached);
+  spawn_task(runtime_->executor(), accept_lan_connections(std::move(*acceptor), state_, limits), "LAN accept loop");
   return endpoint;
 }
 

@@ -25,6 +25,7 @@
 #include "sync/sync_rules.hpp"
 #include "util/blocking_task.hpp"
 #include "util/clock.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -445,7 +446,7 @@ TEST_F(UploadReceiver, UploadsOfAnOwnerAreAbandonedWhenItEnds) {
 TEST_F(UploadReceiver, IdleUploadsAreAbandonedByTheSweep) {
   use_fake_clock();
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, run_upload_idle_sweep(registry, 10ms, UPLOAD_IDLE_LIMIT), boost::asio::detached);
+  spawn_task(io, run_upload_idle_sweep(registry, 10ms, UPLOAD_IDLE_LIMIT), "upload idle sweep");
   io.run_for(20ms);  // the sweep's timer has its descriptors now
   const std::size_t descriptors_before = settled_descriptor_count();
   ASSERT_EQ(send(header("idle", "idle.bin", 10, 0, 2, dest()), "part"), Result{});

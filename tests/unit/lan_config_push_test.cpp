@@ -9,6 +9,7 @@
 #include "identity/keys.hpp"
 #include "identity/sealing.hpp"
 #include "support/test_state.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -55,7 +56,7 @@ TEST(ConfigPush, EachConnectedPinnedDeviceGetsItsOwnCopy) {
     map["phone-3"] = to3;
     map["phone-4"] = to4;
   });
-  boost::asio::co_spawn(io, push_config_to_peers(state), boost::asio::detached);
+  spawn_task(io, push_config_to_peers(state), "config push");
   io.run();
 
   auto take = [&](MessageQueue::Receiver& receiver) -> std::optional<ChannelMessage> {

@@ -25,6 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
 #include "util/print.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -78,7 +79,7 @@ class WebRtcCommandTest : public ::testing::Test {
   void deliver(std::string message) {
     const WebRtcChannelLink link{state_->webrtc_outbound->copy().value_or(MessageSender{}), uploads_,
                                  [this] { ++keys_shown_; }, holds_key_};
-    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(message), state_, link), boost::asio::detached);
+    spawn_task(io_, handle_webrtc_command(std::move(message), state_, link), "WebRTC command");
     io_.run();
     io_.restart();
   }
@@ -486,7 +487,7 @@ TEST_F(WebRtcCommandTest, StreamsOfOneChannelAreBounded) {
   const std::size_t requests = STREAMS_RUNNING_PER_CONNECTION + STREAMS_WAITING_PER_CONNECTION + kRefused;
   for (std::size_t i = 0; i < requests; ++i) {
     std::string command = seal(R"({"action":"DOWNLOAD_FILE","path":"big.bin"})");
-    boost::asio::co_spawn(io_, handle_webrtc_command(std::move(command), state_, link), boost::asio::detached);
+    spawn_task(io_, handle_webrtc_command(std::move(command), state_, link), "WebRTC command");
   }
   const Line refused{false, "Download of '" + (shared_ / "big.bin").string() +
                                 "' refused: too many downloads on this connection"};

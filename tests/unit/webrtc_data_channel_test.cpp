@@ -14,7 +14,6 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "files/chunk_frame.hpp"
@@ -26,6 +25,7 @@
 #include "support/test_state.hpp"
 #include "util/print.hpp"
 #include "util/runtime.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -178,7 +178,7 @@ class DataChannelSenderTest : public ::testing::Test {
 TEST_F(DataChannelSenderTest, ItemsQueuedBeforeOpenGoOutInOrderOnceOpen) {
   auto fake = channel();
   auto [sender, receiver] = MessageQueue::create(runtime_->executor(), WEBRTC_OUTBOUND_CAPACITY);
-  boost::asio::co_spawn(runtime_->executor(), run_data_channel_sender(fake, std::move(receiver)), boost::asio::detached);
+  spawn_task(runtime_->executor(), run_data_channel_sender(fake, std::move(receiver)), "data channel sender");
   ASSERT_TRUE(send(sender, ChannelMessage::text("one")));
   ASSERT_TRUE(send(sender, ChannelMessage::binary(std::string("\0\1\2", 3))));
   ASSERT_TRUE(send(sender, ChannelMessage::text("")));
@@ -198,7 +198,7 @@ TEST_F(DataChannelSenderTest, LargeBinaryWaitsForTheBufferAndGoesOutWhole) {
   fake->state = DataChannelState::open;
   fake->buffered = DC_BUFFERED_LIMIT + 1;
   auto [sender, receiver] = MessageQueue::create(runtime_->executor(), WEBRTC_OUTBOUND_CAPACITY);
-  boost::asio::co_spawn(runtime_->executor(), run_data_channel_sender(fake, std::move(receiver)), boost::asio::detached);
+  spawn_task(runtime_->executor(), run_data_channel_sender(fake, std::move(receiver)), "data channel sender");
   const std::string big(2 * 1024 * 1024 + 17, 'z');
   ASSERT_TRUE(send(sender, ChannelMessage::binary(big)));
   std::this_thread::sleep_for(300ms);
