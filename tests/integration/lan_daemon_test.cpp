@@ -336,7 +336,10 @@ TEST_F(LanConnectionsTest, FloodOfIdleConnectionsIsBoundedAndAPairedPhoneGetsIn)
   }
   EXPECT_GT(flood_->reconnects(), 0) << "strangers were closed to make room";
   EXPECT_LE(daemon_holds(), bound + 8) << "a few closes may still be on their way";
+  // Every connection the strangers close ends on the daemon's side too, before the runtime goes.
   flood_.reset();
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors_before; }))
+      << open_descriptor_count() << " open, " << descriptors_before << " before";
 }
 
 TEST_F(LanConnectionsTest, ThousandsOfIdleConnectionsAndAPingFloodLeaveTheDaemonServing) {
