@@ -236,6 +236,7 @@ try {
           `${theme} ${screen}: ${button} of ${row} ${i} inside its card`);
       }
       check(!(await scrollsSideways()), `${theme} ${screen}: nothing scrolls sideways`);
+      await shot(`long-names-${theme}-${screen.split(" ")[1].toLowerCase()}`);
     }
     // The long device id wraps beside its Revoke button, never under it.
     await show("📱 Devices");
