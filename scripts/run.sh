@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the project and starts the program.
+# Builds the program (only what it needs: no tests, tools or benchmarks) and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+BUILD_TARGET=calvenmoor scripts/build.sh
 exec "${BUILD_DIR:-build}"/src/calvenmoor "$@"

@@ -13,7 +13,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
-  iproute2 util-linux zbar-tools librsvg2-bin
+  iproute2 util-linux zbar-tools librsvg2-bin desktop-file-utils appstream dpkg-dev
   xvfb xdotool x11-utils x11-apps netpbm dbus dbus-x11 haskell-status-notifier-item-utils fonts-noto-color-emoji
   chromium
 )

@@ -15,6 +15,19 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return static_cast<GtkShellWindow*>(data)->dispatch_close_request() ? TRUE : FALSE;
 }
 
+// The window's class (X11) and application id (Wayland) are the identifier, as the desktop
+// entry's StartupWMClass and file name say, so docks and task bars find its icon and name.
+// The program name is set before GTK starts; the class after, as GTK's start sets it from the
+// program name with a capital first letter.
+void name_program(const AppContext& context) {
+  g_set_prgname(context.config.identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+}
+
+void name_program_class(const AppContext& context) {
+  gdk_set_program_class(context.config.identifier.c_str());
+}
+
 }  // namespace
 
 void invoke_on_main(std::function<void()> fn) {
@@ -146,8 +159,10 @@ Builder& Builder::setup(SetupHook hook) {
 
 std::expected<int, std::string> Builder::run(AppContext context) {
   if (!error_.empty()) return std::unexpected(error_);
+  name_program(context);
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("failed to initialise GTK: no display"));
+  name_program_class(context);
   GtkShellApp app(std::move(context), std::move(facilities_), std::move(state_), std::move(handler_));
 
   // Once the loop runs: the windows, then the setup hook, once.

@@ -227,6 +227,8 @@ void open_dialog(GtkWindow* parent, const Json& args, Reply reply) {
       title.empty() ? nullptr : title.c_str(), parent,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  // Start in the home folder: GTK's own start, "Recent", lists no folders and accepts no path.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   auto* held = new Reply(std::move(reply));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Reply> reply(static_cast<Reply*>(data));

@@ -12,7 +12,7 @@ import { useSharedFolders } from "./hooks/useSharedFolders.js";
 import { useTheme } from "./hooks/useTheme.js";
 import { useTransfers } from "./hooks/useTransfers.js";
 import { useUpdates } from "./hooks/useUpdates.js";
-import { DragOverlay, ErrorBanner, TitleBar, UpdateBanner } from "./Frame.jsx";
+import { ContentArea, DragOverlay, ErrorBanner, TitleBar, UpdateBanner } from "./Frame.jsx";
 import { Sidebar } from "./Sidebar.jsx";
 import { DashboardView } from "./views/DashboardView.jsx";
 import { DevicesView } from "./views/DevicesView.jsx";
@@ -54,10 +54,10 @@ export function App() {
         <div class="main">
           <TitleBar appVersion={version.appVersion} />
           {updates.updateAvailable && <UpdateBanner updates={updates} />}
-          <div class="content">
+          <ContentArea view={activeView}>
             {banner.message !== null && <ErrorBanner banner={banner} />}
             <Screen view={view} pairing={pairing} devices={devices} folders={folders} appearance={appearance} updates={updates} />
-          </div>
+          </ContentArea>
         </div>
       </div>
     </>

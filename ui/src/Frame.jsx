@@ -1,5 +1,6 @@
 // The pieces of the frame around the screens: the drag overlay, the title bar, the update
-// banner and the error banner.
+// banner, the content area and the error banner.
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 export function DragOverlay() {
   return (
@@ -29,6 +30,19 @@ export function UpdateBanner({ updates }) {
       <button style={UPDATE_BUTTON_STYLE} onClick={updates.installUpdate}>
         Download &amp; Install
       </button>
+    </div>
+  );
+}
+
+// The one scrolling region. Each screen opens at its top, not where the last one was left.
+export function ContentArea({ view, children }) {
+  const area = useRef(null);
+  useLayoutEffect(() => {
+    area.current.scrollTop = 0;
+  }, [view]);
+  return (
+    <div class="content" ref={area}>
+      {children}
     </div>
   );
 }

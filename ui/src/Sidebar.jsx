@@ -1,5 +1,6 @@
 // The sidebar: the five view buttons and, while uploads run, their progress.
 import { barWidth, percent } from "./format.js";
+import { Isolated } from "./isolate.jsx";
 
 const NAV_ITEMS = [
   ["dashboard", "📊 Dashboard"],
@@ -37,7 +38,9 @@ export function Sidebar({ view, transfers }) {
 function TransferCard({ transfer }) {
   return (
     <div class="transfer-card" style={TRANSFER_CARD_STYLE}>
-      <div style={FILE_NAME_STYLE}>{transfer.file_name}</div>
+      <div style={FILE_NAME_STYLE}>
+        <Isolated text={transfer.file_name} />
+      </div>
       <div style={TRACK_STYLE}>
         <div class="transfer-bar" style={{ ...BAR_STYLE, width: `${barWidth(transfer.progress)}%` }} />
       </div>

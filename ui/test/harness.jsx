@@ -45,6 +45,13 @@ export function fakeBridge(replies) {
   return bridge;
 }
 
+// The text a banner message reads as (a message may hold isolated parts).
+export function messageText(message) {
+  const holder = document.createElement("div");
+  render(<>{message}</>, holder);
+  return holder.textContent;
+}
+
 // Lets pending replies arrive and the page re-render.
 export async function settle() {
   await act(async () => {

@@ -1,7 +1,7 @@
 // The page's concerns on their own: what each hook does with replies and failures, and the
 // refresh schedule without the page around it.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { advance, mountHook } from "./harness.jsx";
+import { advance, messageText, mountHook } from "./harness.jsx";
 import { useBanner } from "../src/hooks/useBanner.js";
 import { usePeers } from "../src/hooks/usePeers.js";
 import { useRefresh } from "../src/hooks/useRefresh.js";
@@ -46,7 +46,7 @@ describe("usePeers", () => {
     refuse = true;
     await hook.run((peers) => peers.revokeDevice("phone-1"));
     expect(hook.current.peers.map((peer) => peer.device_id)).toEqual(["phone-1", "phone-2"]);
-    expect(showError).toHaveBeenCalledWith("Failed to remove device: disk full");
+    expect(showError.mock.calls.map(([message]) => messageText(message))).toEqual(["Failed to remove device: disk full"]);
     expect(afterRevoke).not.toHaveBeenCalled();
     refuse = false;
     await hook.run((peers) => peers.revokeDevice("phone-1"));

@@ -142,6 +142,37 @@ describe("Folders", () => {
     expect(page.root.querySelector(".folder-toggle").className).toBe("folder-toggle enabled");
     expect(page.text()).not.toContain("Specific Folders");
   });
+
+  it.each([
+    [false, "false"],
+    [true, "true"],
+  ])("offers Share Entire PC as a switch (on: %j)", async (on, checked) => {
+    page = await mountApp({ get_share_entire_pc: on, get_shared_folders: on ? ["/"] : [] });
+    await page.show("📁 Folders");
+    const row = page.root.querySelector(".setting-item");
+    expect([row.tagName, row.getAttribute("role"), row.getAttribute("aria-checked")]).toEqual(["BUTTON", "switch", checked]);
+    expect(row.contains(page.root.querySelector(".folder-toggle"))).toBe(true);
+  });
+});
+
+describe("texts from outside", () => {
+  it("stand in isolates of their own, also inside the banner's messages", async () => {
+    page = await mountApp({
+      get_peers: [peer("phone-1")],
+      get_shared_folders: ["/a"],
+      get_active_transfers: [{ transfer_id: "t", file_name: "f.txt", progress: 0.5 }],
+      remove_shared_folder: ({ path }) => {
+        throw `cannot ${path}`;
+      },
+    });
+    const isolated = (selector) => [...page.root.querySelectorAll(`${selector} bdi`)].map((e) => e.textContent);
+    expect(isolated(".device-name")).toEqual(["phone-1"]);
+    expect(isolated(".folder-path")).toEqual(["/a"]);
+    expect(isolated(".transfer-card")).toEqual(["f.txt"]);
+    await page.click(page.root.querySelector(".folder-remove-btn"));
+    expect(page.banner()).toBe("Failed to remove folder [/a]: cannot /a");
+    expect(isolated(".error-banner")).toEqual(["/a", "cannot /a"]);
+  });
 });
 
 describe("Activity", () => {

@@ -2,6 +2,7 @@
 // The three subscriptions are made one after the other at start and end with the page.
 import { useEffect, useState } from "preact/hooks";
 import { DRAG_CANCELLED_EVENT, DRAG_DROP_EVENT, DRAG_HOVER_EVENT, invoke, listen } from "../bridge.js";
+import { withIsolated } from "../isolate.jsx";
 
 // `showError` puts a failed send in the banner. Answers whether files hover over the window.
 export function useFileDrop(showError) {
@@ -14,7 +15,7 @@ export function useFileDrop(showError) {
     try {
       await invoke("send_files", { paths });
     } catch (error) {
-      showError(`Failed to send dropped files: ${error}`);
+      showError(withIsolated`Failed to send dropped files: ${error}`);
     }
   };
 

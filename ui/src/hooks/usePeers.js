@@ -1,6 +1,7 @@
 // The paired devices and whether the native side answers for them ("Broker Link").
 import { useState } from "preact/hooks";
 import { invoke } from "../bridge.js";
+import { withIsolated } from "../isolate.jsx";
 
 // `showError` puts a failed revoke in the banner; `afterRevoke` runs after a revoke succeeded.
 export function usePeers(showError, afterRevoke) {
@@ -24,7 +25,7 @@ export function usePeers(showError, afterRevoke) {
       setPeers((current) => current.filter((peer) => peer.device_id !== deviceId));
       afterRevoke();
     } catch (error) {
-      showError(`Failed to remove device: ${error}`);
+      showError(withIsolated`Failed to remove device: ${error}`);
     }
   };
 

@@ -2,6 +2,7 @@
 // share-entire-PC mode, with the owner's actions on them.
 import { useState } from "preact/hooks";
 import { invoke, openFolderDialog } from "../bridge.js";
+import { withIsolated } from "../isolate.jsx";
 import { loadQuietly } from "./quietLoad.js";
 
 // `showError` puts a failed action in the banner.
@@ -17,7 +18,7 @@ export function useSharedFolders(showError) {
     try {
       chosen = await openFolderDialog("Select Shared Folders");
     } catch (error) {
-      showError(`Folder selection failed: ${error}`);
+      showError(withIsolated`Folder selection failed: ${error}`);
       return;
     }
     if (chosen == null) return;
@@ -28,7 +29,7 @@ export function useSharedFolders(showError) {
       try {
         setSharedFolders(await invoke("add_shared_folder", { path }));
       } catch (error) {
-        showError(`Failed to add folder [${path}]: ${error}`);
+        showError(withIsolated`Failed to add folder [${path}]: ${error}`);
       }
     }
     // Adding a folder turns share-entire-PC off on the native side.
@@ -39,7 +40,7 @@ export function useSharedFolders(showError) {
     try {
       setSharedFolders(await invoke("remove_shared_folder", { path }));
     } catch (error) {
-      showError(`Failed to remove folder [${path}]: ${error}`);
+      showError(withIsolated`Failed to remove folder [${path}]: ${error}`);
     }
   };
 
@@ -51,7 +52,7 @@ export function useSharedFolders(showError) {
       // Turning the mode on replaces the shared roots on the native side.
       setSharedFolders(await invoke("get_shared_folders"));
     } catch (error) {
-      showError(`Failed to update Share Entire PC mode: ${error}`);
+      showError(withIsolated`Failed to update Share Entire PC mode: ${error}`);
     }
   };
 

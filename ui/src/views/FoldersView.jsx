@@ -6,11 +6,18 @@ export function FoldersView({ folders }) {
     <div class="view-content">
       <PageHeader title="Sync Folders" subtitle="Manage which folders are available for sync" />
       <Card title="Full PC Access">
-        {/* The whole row is the switch; the square only shows its state. */}
-        <div class="setting-item" onClick={toggleShareEntirePc}>
+        {/* The whole row is the switch (a button, so Tab reaches it and Space and Enter
+            press it); the square only shows its state. */}
+        <button
+          class="setting-item"
+          role="switch"
+          aria-checked={shareEntirePc ? "true" : "false"}
+          style={{ width: "100%" }}
+          onClick={toggleShareEntirePc}
+        >
           <span>🖥️ Share Entire PC</span>
-          <div class={shareEntirePc ? "folder-toggle enabled" : "folder-toggle"} />
-        </div>
+          <span class={shareEntirePc ? "folder-toggle enabled" : "folder-toggle"} />
+        </button>
         <div style={{ fontSize: "12px", color: "#999", padding: "8px 12px" }}>
           When enabled, the paired mobile app can browse every folder on this PC.
         </div>

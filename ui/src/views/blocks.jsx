@@ -1,4 +1,5 @@
 // Building blocks shared by the screens.
+import { Isolated } from "../isolate.jsx";
 
 export function PageHeader({ title, subtitle }) {
   return (
@@ -30,7 +31,9 @@ export function DeviceRow({ deviceId, status, statusStyle, action }) {
         📱
       </div>
       <div class="device-info">
-        <div class="device-name">{deviceId}</div>
+        <div class="device-name">
+          <Isolated text={deviceId} />
+        </div>
         <div class="device-status" style={statusStyle}>
           {status}
         </div>
@@ -43,7 +46,9 @@ export function DeviceRow({ deviceId, status, statusStyle, action }) {
 export function FolderRow({ folder, onRemove, removeTitle }) {
   return (
     <div class="folder-item">
-      <span class="folder-path">📁 {folder}</span>
+      <span class="folder-path">
+        📁 <Isolated text={folder} />
+      </span>
       <button class="folder-remove-btn" title={removeTitle} onClick={() => onRemove(folder)}>
         ✕
       </button>
