@@ -399,6 +399,20 @@ TEST_F(LanDownloadTest, FileThatChangesDuringTheStreamStopsIt) {
            return now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
          }));
        }},
+      // The same with the modification time put back, as touch -r or a tool that keeps times
+      // does: the change time tells.
+      {"rewritten with its modification time restored", [](const std::filesystem::path& p) {
+         struct stat before {};
+         ::stat(p.c_str(), &before);
+         EXPECT_TRUE(eventually([&] {
+           std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << "NEW";
+           const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+           EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+           struct stat now {};
+           ::stat(p.c_str(), &now);
+           return now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+         }));
+       }},
   };
   long stops = 0;
   for (const auto& c : cases) {
