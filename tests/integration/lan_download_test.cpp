@@ -177,7 +177,8 @@ TEST_F(LanDownloadTest, ResumeStartsAtTheOffsetWithoutFileStart) {
 
 TEST_F(LanDownloadTest, FileThatCannotBeOpenedSendsNothing) {
   auto phone = paired_phone("phone-a");
-  // A socket file passes the access rule but cannot be opened.
+  // A socket file passes the access rule but cannot be opened: its type refuses it before any
+  // open is tried.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -185,7 +186,7 @@ TEST_F(LanDownloadTest, FileThatCannotBeOpenedSendsNothing) {
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "socket"}});
-  EXPECT_TRUE(wait_for_line("Failed to open file for streaming: No such device or address"));
+  EXPECT_TRUE(wait_for_line("Failed to open file for streaming: Not a regular file"));
   EXPECT_TRUE(phone->next_is_pong());
   ::close(fd);
 }

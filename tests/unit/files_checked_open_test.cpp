@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "files/command_protocol.hpp"
+#include "support/as_other_user.hpp"
 #include "support/folder_link_swapper.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -99,9 +100,11 @@ TEST_F(CheckedOpenTest, DecidesOnWhatThePathLeadsTo) {
   EXPECT_EQ(open_checked(entire_pc, root_ / "config-link.json", file).error().kind, Kind::refused);
 }
 
+// Passing the rule needs no right to read the file; the open for reading then fails.
 TEST_F(CheckedOpenTest, AFileThatCannotBeReadIsAnOpenFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(root_ / "plain.txt", fs::perms::none);
+  const testing::AsOtherUser nobody;  // without the root's rights, when the suite runs as root
   auto opened = open_checked(scope_, root_ / "plain.txt", OpenedType::regular_file);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, Kind::open_failed);
