@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "files/checked_open.hpp"
 #include "platform/folders.hpp"
 #include "platform/system_error.hpp"
 #include "util/path_within.hpp"
@@ -86,23 +87,30 @@ bool is_shared_location(const std::vector<std::filesystem::path>& roots, bool sh
 
 bool path_is_allowed(const std::vector<std::filesystem::path>& roots, bool share_entire_pc,
                      const std::filesystem::path& path) {
-  if (share_entire_pc) {
-    struct stat info {};
-    if (has_nul(path.native()) || ::stat(path.c_str(), &info) != 0) return false;
-  }
-  auto canonical = canonical_path(path);
-  return canonical && is_shared_location(roots, share_entire_pc, *canonical);
+  return locate_checked(AccessScope{roots, share_entire_pc}, path).has_value();
 }
 
 std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_view path) {
+  return list_opened_directory(open_unchecked(std::filesystem::path(path), OpenedType::folder), path);
+}
+
+std::expected<std::vector<FileEntry>, std::string> list_opened_directory(
+    std::expected<FileHandle, CheckedOpenError> folder, std::string_view path) {
   const std::string dir_path(path);
-  struct stat info {};
-  if (has_nul(dir_path) || ::stat(dir_path.c_str(), &info) != 0) {
-    return std::unexpected("Path does not exist: " + dir_path);
+  if (!folder) {
+    switch (folder.error().kind) {
+      case CheckedOpenError::Kind::unreachable:
+      case CheckedOpenError::Kind::refused:
+        return std::unexpected("Path does not exist: " + dir_path);
+      case CheckedOpenError::Kind::wrong_type:
+        return std::unexpected("Path is not a directory: " + dir_path);
+      case CheckedOpenError::Kind::open_failed:
+        return std::unexpected(system_error_text(folder.error().error));
+    }
   }
-  if (!S_ISDIR(info.st_mode)) return std::unexpected("Path is not a directory: " + dir_path);
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_path.c_str()));
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder->get()));
   if (!dir) return std::unexpected(system_error_text(errno));
+  folder->release();  // closed with the directory stream
 
   const int dir_fd = ::dirfd(dir.get());
   std::string prefix = dir_path;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/checked_open.hpp"
 #include "util/json.hpp"
 
 namespace calvenmoor {
@@ -27,9 +28,9 @@ struct FileEntry {
   bool operator==(const FileEntry&) const = default;
 };
 
-// Share-entire-PC on: any existing path (links followed). Off: the path's canonical form lies
-// under the canonical form of some root, compared component by component (/data covers
-// /data/x but not /database); roots that cannot be resolved are skipped. Either way a path
+// Share-entire-PC on: any existing path (links followed). Off: where the path, opened, really
+// leads (files/checked_open) lies under the canonical form of some root, compared component by
+// component (/data covers /data/x but not /database); roots that cannot be resolved are skipped. Either way a path
 // whose canonical form lies in the program's data folder is refused. Every file-system error
 // counts as refused.
 bool path_is_allowed(const std::vector<std::filesystem::path>& roots, bool share_entire_pc,
@@ -40,6 +41,10 @@ bool path_is_allowed(const std::vector<std::filesystem::path>& roots, bool share
 // in any letter case. Errors: "Path does not exist: {}", "Path is not a directory: {}", or the
 // system's text when the directory cannot be opened.
 std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_view path);
+// The same for a folder already opened (files/checked_open), its entries named below `path`;
+// a failed open gives the error the listing of a path gives for it.
+std::expected<std::vector<FileEntry>, std::string> list_opened_directory(
+    std::expected<FileHandle, CheckedOpenError> folder, std::string_view path);
 
 // Pieces of the rule, shared with the upload receiver's destination test and the sync watcher.
 // The canonical form of an existing path (links resolved); nothing when it cannot be resolved.

@@ -7,18 +7,17 @@ namespace calvenmoor {
 
 ReadDirDecision decide_read_dir(const CryptoState& state, const FileCommand& command) {
   ReadDirDecision decision{std::nullopt, state.shared_folders.copy(), state.share_entire_pc.copy()};
-  decision.target = read_dir_target(decision.roots, decision.share_entire_pc, command.path);
+  decision.target = read_dir_target(AccessScope{decision.roots, decision.share_entire_pc}, command.path);
   return decision;
 }
 
 std::optional<DownloadRequest> decide_download(const CryptoState& state, const FileCommand& command,
                                                const PublicKey& device_key) {
-  const auto roots = state.shared_folders.copy();
-  const bool entire_pc = state.share_entire_pc.copy();
-  auto resolved = resolve_command_path(roots, command.path);
-  if (!path_is_allowed(roots, entire_pc, resolved)) return std::nullopt;
+  AccessScope scope{state.shared_folders.copy(), state.share_entire_pc.copy()};
+  auto resolved = resolve_command_path(scope.roots, command.path);
+  if (!path_is_allowed(scope.roots, scope.share_entire_pc, resolved)) return std::nullopt;
   return DownloadRequest{std::move(resolved), command.action == CommandAction::ResumeStream, command.file_id,
-                         command.resume_offset, device_key};
+                         command.resume_offset, device_key, nullptr, std::move(scope)};
 }
 
 boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const OpenedCommand& opened,
@@ -40,11 +39,13 @@ boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const O
     co_return;
   }
   auto decide = [&] { return decide_read_dir(state, opened.command); };
-  const auto decision = co_await run_blocking(decide);
+  auto decision = co_await run_blocking(decide);
   if (!decision) co_return;
   if (decision->target) channel.print_read_dir(*decision);
+  // The listing reads the folder that was decided on, through its descriptor.
   auto list = [&] {
-    return read_dir_reply(decision->target, shared_folder_strings(decision->roots), decision->share_entire_pc);
+    return read_dir_reply(std::move(decision->target), shared_folder_strings(decision->roots),
+                          decision->share_entire_pc);
   };
   const auto reply = co_await run_blocking(list);
   if (!reply) co_return;

@@ -20,15 +20,17 @@
 namespace calvenmoor {
 
 // The roots and the flag as read while deciding one command (each under its own lock), and
-// the directory a READ_DIR lists: nothing when the path is refused and no folder is shared.
+// the directory a READ_DIR lists, opened: nothing when the path is refused and no folder is
+// shared.
 struct ReadDirDecision {
-  std::optional<std::string> target;
+  std::optional<ReadDirTarget> target;
   std::vector<std::filesystem::path> roots;
   bool share_entire_pc = false;
 };
 ReadDirDecision decide_read_dir(const CryptoState& state, const FileCommand& command);
 
-// The stream an allowed download asks for; nothing when the access rule refuses its path.
+// The stream an allowed download asks for; nothing when the access rule refuses its path. The
+// stream checks again what it opens when its turn comes (files/download_start).
 std::optional<DownloadRequest> decide_download(const CryptoState& state, const FileCommand& command,
                                                const PublicKey& device_key);
 

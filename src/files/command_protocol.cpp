@@ -49,12 +49,15 @@ std::filesystem::path resolve_command_path(const std::vector<std::filesystem::pa
   return base / std::filesystem::path(command_path);
 }
 
-std::optional<std::string> read_dir_target(const std::vector<std::filesystem::path>& roots,
-                                           bool share_entire_pc, std::string_view command_path) {
-  auto resolved = resolve_command_path(roots, command_path);
-  if (path_is_allowed(roots, share_entire_pc, resolved)) return path_text(resolved);
-  if (roots.empty()) return std::nullopt;
-  return path_text(roots.front());
+std::optional<ReadDirTarget> read_dir_target(const AccessScope& scope, std::string_view command_path) {
+  auto resolved = resolve_command_path(scope.roots, command_path);
+  auto folder = open_checked(scope, resolved, OpenedType::folder);
+  using Kind = CheckedOpenError::Kind;
+  if (folder || (folder.error().kind != Kind::refused && folder.error().kind != Kind::unreachable)) {
+    return ReadDirTarget{path_text(resolved), std::move(folder)};
+  }
+  if (scope.roots.empty()) return std::nullopt;
+  return ReadDirTarget{path_text(scope.roots.front()), open_unchecked(scope.roots.front(), OpenedType::folder)};
 }
 
 Json read_dir_success_reply(const std::vector<FileEntry>& files, const std::vector<std::string>& shared_folders,
@@ -71,10 +74,10 @@ Json read_dir_failure_reply(std::string_view message) {
   return Json{{"message", std::string(message)}, {"status", "ERROR"}};
 }
 
-Json read_dir_reply(const std::optional<std::string>& target, const std::vector<std::string>& shared_folders,
+Json read_dir_reply(std::optional<ReadDirTarget> target, const std::vector<std::string>& shared_folders,
                     bool share_entire_pc) {
   if (!target) return read_dir_failure_reply(kNothingSharedText);
-  auto listing = list_directory(*target);
+  auto listing = list_opened_directory(std::move(target->folder), target->path);
   if (!listing) return read_dir_failure_reply(listing.error());
   return read_dir_success_reply(*listing, shared_folders, share_entire_pc);
 }

@@ -52,10 +52,14 @@ std::optional<FileCommand> read_file_command(const Json& command);
 std::filesystem::path resolve_command_path(const std::vector<std::filesystem::path>& roots,
                                            std::string_view command_path);
 
-// The directory that a READ_DIR lists: the resolved path when it is allowed, else the first
-// shared root; nothing when the path is refused and no folder is shared.
-std::optional<std::string> read_dir_target(const std::vector<std::filesystem::path>& roots,
-                                           bool share_entire_pc, std::string_view command_path);
+// The directory that a READ_DIR lists, opened once it has been decided on: the resolved path
+// when what it leads to is allowed, else the first shared root; nothing when the path is
+// refused and no folder is shared. The listing reads only through `folder`.
+struct ReadDirTarget {
+  std::string path;
+  std::expected<FileHandle, CheckedOpenError> folder;
+};
+std::optional<ReadDirTarget> read_dir_target(const AccessScope& scope, std::string_view command_path);
 
 // {"files","share_entire_pc","shared_folders","status":"SUCCESS"}
 Json read_dir_success_reply(const std::vector<FileEntry>& files, const std::vector<std::string>& shared_folders,
@@ -63,7 +67,7 @@ Json read_dir_success_reply(const std::vector<FileEntry>& files, const std::vect
 // {"message","status":"ERROR"}
 Json read_dir_failure_reply(std::string_view message);
 // Lists `target` (or refuses with kNothingSharedText when there is none) and builds the reply.
-Json read_dir_reply(const std::optional<std::string>& target, const std::vector<std::string>& shared_folders,
+Json read_dir_reply(std::optional<ReadDirTarget> target, const std::vector<std::string>& shared_folders,
                     bool share_entire_pc);
 
 // The values every stream derives once it has opened its file.

@@ -35,9 +35,12 @@ boost::asio::awaitable<std::expected<StartedDownload, DownloadStartError>> start
     if (!given) co_return std::unexpected(DownloadStartError{Step::refused, path_text(request.path)});
     turn = std::move(*given);
   }
-  auto opened = co_await open_stream_file(request.path);
+  auto opened = co_await open_stream_file(request.scope, request.path);
   if (!opened) {
-    const Step step = opened.error().step == StreamFileError::Step::open ? Step::open : Step::metadata;
+    const auto failed = opened.error().step;
+    const Step step = failed == StreamFileError::Step::not_allowed ? Step::not_allowed
+                      : failed == StreamFileError::Step::open      ? Step::open
+                                                                   : Step::metadata;
     co_return std::unexpected(DownloadStartError{step, std::move(opened.error().text)});
   }
   auto plan = plan_stream(request.path, opened->size, request.resume, request.file_id, request.resume_offset);
@@ -68,8 +71,9 @@ void print_download_start_error(const DownloadStartError& error, std::string_vie
     case DownloadStartError::Step::seek:
       print_fmt("Failed to seek file for resumption: {}", error.text);
       break;
+    case DownloadStartError::Step::not_allowed:
     case DownloadStartError::Step::transfer_id:
-      break;  // the random source failed: the task ends
+      break;  // refused as a path outside the roots is, or the random source failed: the task ends
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The start of a download, the same on both channels: wait for the connection's stream turn
-// (files/transfer_bounds), open the file (on the blocking pool, refusing what is not a
-// regular file), plan the stream, announce it with a sealed FILE_START
+// (files/transfer_bounds), open the file (on the blocking pool, deciding again on what was
+// opened with the access rule and refusing what is not a regular file), plan the stream, announce it with a sealed FILE_START
 // unless it resumes, and move to the resume offset. The channel then sends the chunks its
 // own way and prints its own lines.
 #include <cstdint>
@@ -30,6 +30,7 @@ struct DownloadRequest {
   std::uint64_t resume_offset = 0;
   PublicKey device_key{};  // the device's pinned key when the command was opened
   std::shared_ptr<StreamTurns> turns;  // the requesting connection's; none: the stream starts at once
+  AccessScope scope;  // what the request may reach; the file is checked against it once opened
 };
 
 // An open stream; its chunks are read from `plan.start_offset` on. It runs while its turn lives.
@@ -40,9 +41,11 @@ struct StartedDownload {
 };
 
 // Which step failed, and the system's text (for `refused` the path); the channel prints it
-// (print_download_start_error).
+// (print_download_start_error). `not_allowed`: what the path leads to when the stream starts
+// is not shared (a link or folder swapped in meanwhile); it ends without a line or an answer,
+// as a download refused at once does.
 struct DownloadStartError {
-  enum class Step { refused, open, metadata, transfer_id, seek } step;
+  enum class Step { refused, not_allowed, open, metadata, transfer_id, seek } step;
   std::string text;
 };
 

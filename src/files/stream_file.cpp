@@ -18,26 +18,30 @@ namespace {
 
 constexpr std::string_view kBackgroundFailed = "background task failed";
 
-std::expected<StreamFile, StreamFileError> open_regular_file(const std::filesystem::path& path) {
-  // Without O_NONBLOCK the open of a FIFO would wait for a writer (and a device may wait too);
-  // they are refused below once opened.
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::unexpected(StreamFileError{StreamFileError::Step::open, system_error_text(errno)});
+std::expected<StreamFile, StreamFileError> open_regular_file(const AccessScope& scope, const std::filesystem::path& path) {
+  using Step = StreamFileError::Step;
+  auto file = open_checked(scope, path, OpenedType::regular_file);
+  if (!file) {
+    switch (file.error().kind) {
+      case CheckedOpenError::Kind::refused:
+        return std::unexpected(StreamFileError{Step::not_allowed, ""});
+      case CheckedOpenError::Kind::wrong_type:
+        return std::unexpected(StreamFileError{Step::open, std::string(kNotRegularFileText)});
+      case CheckedOpenError::Kind::unreachable:  // removed meanwhile, say
+      case CheckedOpenError::Kind::open_failed:
+        return std::unexpected(StreamFileError{Step::open, system_error_text(file.error().error)});
+    }
+  }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return std::unexpected(StreamFileError{StreamFileError::Step::metadata, system_error_text(errno)});
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(StreamFileError{StreamFileError::Step::open, std::string(kNotRegularFileText)});
-  }
-  // Reads of a regular file wait for the disk as usual (they run on the blocking pool).
-  if (const int flags = ::fcntl(file.get(), F_GETFL); flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return StreamFile{std::move(file), static_cast<std::uint64_t>(info.st_size), info.st_mtim};
+  if (::fstat(file->get(), &info) != 0) return std::unexpected(StreamFileError{Step::metadata, system_error_text(errno)});
+  return StreamFile{std::move(*file), static_cast<std::uint64_t>(info.st_size), info.st_mtim, info.st_ctim};
 }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 bool is_unchanged(const StreamFile& file, const struct stat& now) {
-  return static_cast<std::uint64_t>(now.st_size) == file.size && now.st_mtim.tv_sec == file.modified.tv_sec &&
-         now.st_mtim.tv_nsec == file.modified.tv_nsec;
+  return static_cast<std::uint64_t>(now.st_size) == file.size && same_time(now.st_mtim, file.modified) &&
+         same_time(now.st_ctim, file.changed);
 }
 
 // Reads until `size` bytes are in or the file ends, so a short read of the system does not
@@ -68,8 +72,9 @@ std::expected<std::size_t, ChunkReadError> read_file_chunk(const StreamFile& fil
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(std::filesystem::path path) {
-  auto opened = co_await run_blocking([&] { return open_regular_file(path); });
+boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(AccessScope scope,
+                                                                                    std::filesystem::path path) {
+  auto opened = co_await run_blocking([&] { return open_regular_file(scope, path); });
   if (!opened) co_return std::unexpected(StreamFileError{StreamFileError::Step::open, std::string(kBackgroundFailed)});
   co_return std::move(*opened);
 }

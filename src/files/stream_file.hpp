@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "files/checked_open.hpp"
 #include "platform/file_handle.hpp"
 
 namespace calvenmoor {
@@ -22,25 +23,31 @@ namespace calvenmoor {
 // The open failure of anything that is not a regular file (a folder, FIFO, device, socket).
 inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
 
-// A stream's file, opened read-only, with its size and modification time at that moment.
+// A stream's file, opened read-only, with its size, modification and change times at that
+// moment.
 struct StreamFile {
   FileHandle file;
   std::uint64_t size = 0;
   timespec modified{};
+  timespec changed{};  // st_ctim: no user can set it, so a rewrite that restores the time shows
 };
 
-// Which step of opening failed, and the text to print for it; each stream prints its own line.
+// Which step of opening failed, and the text to print for it; each stream prints its own line
+// (`not_allowed` none).
 struct StreamFileError {
-  enum class Step { open, metadata } step;
+  enum class Step { not_allowed, open, metadata } step;
   std::string text;
 };
 
-// Opens without waiting (a FIFO has no writer to wait for) and refuses, as an open failure
-// with kNotRegularFileText, anything that is not a regular file once opened.
-boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(std::filesystem::path path);
+// Opens what `path` leads to once it has passed the access rule of `scope` (files/
+// checked_open): `not_allowed` when it has not, an open failure when it leads nowhere.
+// Anything that is not a regular file is refused as an open failure with kNotRegularFileText
+// before it is opened for reading, so no FIFO or device is ever opened.
+boost::asio::awaitable<std::expected<StreamFile, StreamFileError>> open_stream_file(AccessScope scope,
+                                                                                    std::filesystem::path path);
 
 // Why a chunk was not read as announced: the read failed (the system's text), the file's
-// size or modification time is no longer what it was at the open, or the file ended early.
+// size, modification time or change time is no longer what it was at the open, or the file ended early.
 struct ChunkReadError {
   enum class Kind { read_failed, changed, short_read } kind;
   std::string text;

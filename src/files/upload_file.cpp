@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "files/checked_open.hpp"
 #include "platform/random.hpp"
 #include "platform/system_error.hpp"
 
@@ -28,6 +29,40 @@ std::expected<std::string, std::string> random_temporary_name() {
 }
 
 }  // namespace
+
+std::expected<void, std::string> create_missing_folders(const std::filesystem::path& destination,
+                                                        const std::vector<std::filesystem::path>& roots,
+                                                        bool share_entire_pc) {
+  // The deepest existing folder, and the names below it still to be made (last first).
+  std::filesystem::path existing = destination.lexically_normal();
+  if (!existing.is_absolute()) return std::unexpected(system_error_text(EINVAL));
+  if (existing.filename().empty()) existing = existing.parent_path();
+  std::vector<std::filesystem::path> missing;
+  auto folder = locate_checked(AccessScope{roots, share_entire_pc}, existing);
+  while (!folder && folder.error().kind == CheckedOpenError::Kind::unreachable && folder.error().error == ENOENT &&
+         existing.has_relative_path()) {
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+    folder = locate_checked(AccessScope{roots, share_entire_pc}, existing);
+  }
+  if (!folder) {
+    const int error = folder.error().error;
+    return std::unexpected(system_error_text(folder.error().kind == CheckedOpenError::Kind::refused ? EACCES : error));
+  }
+  FileHandle parent = std::move(*folder);
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (::mkdirat(parent.get(), name->c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+    // What stands under the name now (made here or by another upload just before) must be a
+    // folder, not a link.
+    FileHandle next(::openat(parent.get(), name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.is_open()) return last_error();
+    struct stat info {};
+    if (::fstat(next.get(), &info) != 0) return last_error();
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(system_error_text(S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR));
+    parent = std::move(next);
+  }
+  return {};
+}
 
 UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
   if (this != &other) {

@@ -14,10 +14,20 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_handle.hpp"
 
 namespace calvenmoor {
+
+// Creates the folders of `destination` (absolute, without "." or "..") that are missing, one
+// at a time from a descriptor: the deepest folder that exists is opened (links in its path
+// followed) and must really lie in what `roots` and `share_entire_pc` share; each missing
+// folder is then made inside the one before it (mkdirat) and opened without following a link,
+// so a folder swapped for a link meanwhile makes nothing outside. Error: the system's text.
+std::expected<void, std::string> create_missing_folders(const std::filesystem::path& destination,
+                                                        const std::vector<std::filesystem::path>& roots,
+                                                        bool share_entire_pc);
 
 class UploadFile {
  public:

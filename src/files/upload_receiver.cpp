@@ -103,14 +103,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ActiveTransfer>, std::strin
   const auto checked = co_await run_blocking(check);
   if (!checked || *checked == Destination::refused) co_return std::unexpected(std::string(kUnauthorized));
   if (*checked == Destination::missing) {
-    auto created = co_await run_blocking([&]() -> std::error_code {
-      std::error_code error;
-      std::filesystem::create_directories(destination, error);
-      return error;
-    });
-    if (!created || *created) {
+    auto created = co_await run_blocking([&] { return create_missing_folders(destination, roots, share_entire_pc); });
+    if (!created || !*created) {
       co_return printed_failure(fmt::format("Failed to create directory {}: {}", destination,
-                                            created ? created->message() : std::string(kBackgroundFailed)));
+                                            created ? created->error() : std::string(kBackgroundFailed)));
     }
   }
   const std::filesystem::path target = std::filesystem::path(destination) / header.file_name;

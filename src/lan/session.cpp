@@ -152,7 +152,7 @@ void LanSession::deregister_device() {
 }
 
 void LanSession::print_read_dir(const ReadDirDecision& decision) {
-  print_fmt("🔐 [Decrypted] READ_DIR: '{}' (allowed roots: {}, full PC: {})", *decision.target, decision.roots.size(),
+  print_fmt("🔐 [Decrypted] READ_DIR: '{}' (allowed roots: {}, full PC: {})", decision.target->path, decision.roots.size(),
             decision.share_entire_pc);
 }
 

@@ -19,6 +19,8 @@ class FileHandle {
 
   int get() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
+  // Gives up the descriptor without closing it (for an owner that closes it, as closedir does).
+  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held (if any) and takes `fd`.
   void reset(int fd = -1);
 

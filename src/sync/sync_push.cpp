@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "files/checked_open.hpp"
 #include "files/chunk_frame.hpp"
 #include "files/command_protocol.hpp"
 #include "platform/file_handle.hpp"
@@ -67,13 +68,16 @@ std::expected<FileHandle, int> open_regular(const fs::path& path) {
   return file;
 }
 
-// The size as the opened file reports it; the descriptor is closed again at once.
-Look opened_status(const fs::path& path) {
-  auto file = open_regular(path);
-  if (!file) return std::unexpected(file.error());
+// The size as the opened file reports it; the descriptor is closed again at once. The file is
+// opened as a download opens it: only once what the path leads to lies in what is shared (a
+// link planted in a root to a file elsewhere or into the data folder is refused), so the
+// device and inode that later chunk reads compare with are those of a checked file.
+Look opened_status(const fs::path& path, const CryptoState& state) {
+  const AccessScope scope{state.shared_folders.copy(), state.share_entire_pc.copy()};
+  auto file = open_checked(scope, path, OpenedType::regular_file);
+  if (!file) return std::unexpected(file.error().error != 0 ? file.error().error : EACCES);
   struct stat status {};
   if (::fstat(file->get(), &status) != 0) return std::unexpected(errno);
-  if (!S_ISREG(status.st_mode)) return std::unexpected(EINVAL);
   return status_of(status);
 }
 
@@ -112,10 +116,11 @@ awaitable<void> wait_for(std::chrono::milliseconds delay) {
 // The file's status once two size readings `delay` apart agree (and are not 0): one through
 // the opened file, one by path. An open that fails for want of descriptors does not use up
 // an attempt.
-awaitable<std::optional<FileStatus>> settle(const fs::path& path, std::chrono::milliseconds delay) {
+awaitable<std::optional<FileStatus>> settle(const fs::path& path, const CryptoState& state,
+                                            std::chrono::milliseconds delay) {
   for (int attempt = 0; attempt < SYNC_SETTLE_ATTEMPTS;) {
     co_await wait_for(delay);
-    auto open_call = [&] { return opened_status(path); };
+    auto open_call = [&] { return opened_status(path, state); };
     auto opened = co_await run_blocking(open_call);
     if (opened && !*opened && is_descriptor_shortage(opened->error())) continue;
     ++attempt;
@@ -209,7 +214,7 @@ std::string sync_delta_text(const std::string& action, const std::string& relati
 
 awaitable<void> push_file(fs::path path, std::string action, std::string relative_path,
                           std::shared_ptr<CryptoState> state, std::chrono::milliseconds settle_delay) {
-  auto settled = co_await settle(path, settle_delay);
+  auto settled = co_await settle(path, *state, settle_delay);
   if (!settled) co_return;
 
   // (Messages are named before they are awaited on: GCC 12 destroys a temporary passed to a

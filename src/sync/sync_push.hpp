@@ -3,7 +3,8 @@
 // changing, announce it (SYNC_DELTA), then send its whole content as a transfer (FILE_START,
 // then 64 KiB chunk frames). Nothing is sealed and nothing is printed.
 //  - Settling: up to SYNC_SETTLE_ATTEMPTS attempts; each waits `settle_delay`, opens the
-//    file and reads its size, waits again and reads its size by path. Equal non-zero sizes
+//    file (only once what it leads to lies in what is shared, as a download opens it) and
+//    reads its size, waits again and reads its size by path. Equal non-zero sizes
 //    settle it; an empty file never settles.
 //  - Recipients: every LAN connection of `connected_peers`, copied once per push, and the
 //    internet peer's outbound queue, only while `webrtc_peer_id` names a device whose key

@@ -81,13 +81,19 @@ void on_watch_event(const WatchQueue::Sender& events, std::expected<WatchEvent, 
 asio::awaitable<void> run_sync_event_loop(WatchQueue::Receiver events, std::shared_ptr<CryptoState> state,
                                           std::chrono::milliseconds settle_delay) {
   auto executor = co_await asio::this_coro::executor;
-  // Path as reported -> the latest task started for it. Entries stay when their task ends.
+  // Path as reported -> the latest task started for it. Entries stay when their task ends,
+  // until the path's next notice.
   std::map<fs::path, SyncTask> pending_sync_tasks;
   while (auto event = co_await events.receive()) {
-    if (event->kind == WatchEvent::Kind::other) continue;
     const char* action = event->kind == WatchEvent::Kind::created ? "CREATE" : "MODIFY";
     for (fs::path& path : event->paths) {
-      if (is_ignored_name(path)) continue;
+      // Every later notice for a path ends the task an earlier one started, also a notice that
+      // is refused below: that task would otherwise open whatever the path holds by then.
+      if (auto it = pending_sync_tasks.find(path); it != pending_sync_tasks.end()) {
+        it->second.cancel();
+        pending_sync_tasks.erase(it);
+      }
+      if (event->kind == WatchEvent::Kind::other || is_ignored_name(path)) continue;
       // On the blocking pool: a path that leads into a mount that stopped answering holds
       // up this loop, never a runtime worker.
       auto check = [&path] { return is_file_now(path) && !is_program_data(path); };
@@ -95,7 +101,6 @@ asio::awaitable<void> run_sync_event_loop(WatchQueue::Receiver events, std::shar
       if (!accepted || !*accepted) continue;
       auto relative = relative_sync_path(path, state->shared_folders.copy());
       if (!relative) continue;
-      if (auto it = pending_sync_tasks.find(path); it != pending_sync_tasks.end()) it->second.cancel();
       pending_sync_tasks.insert_or_assign(path,
                                           SyncTask(executor, path, action, std::move(*relative), state, settle_delay));
     }

@@ -2,7 +2,8 @@
 // The sync watcher: a recursive watch over the shared roots that exist at start, whose
 // notices reach an event loop on the program runtime through a queue of 100 events. The
 // loop keeps, per path, one settle-and-push task (sync_push.hpp) started by the latest
-// notice; a newer notice cancels the previous task of its path.
+// notice; every newer notice for the path cancels its previous task, also one that is not
+// taken (removed, not a file, an ignored name, the data folder).
 //  - Only created and modified notices count ("CREATE" / "MODIFY"); a path is taken when
 //    it is a regular file, its name is not ignored and it lies in a root of
 //    `shared_folders` as the list is at that moment.

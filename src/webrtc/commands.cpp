@@ -63,7 +63,7 @@ class WebRtcCommandChannel final : public CommandChannel {
       : state_(std::move(state)), outbound_(std::move(outbound)), executor_(std::move(executor)) {}
 
   void print_read_dir(const ReadDirDecision& decision) override {
-    print_fmt("🔐 [WebRTC Decrypted] READ_DIR: '{}'", *decision.target);
+    print_fmt("🔐 [WebRTC Decrypted] READ_DIR: '{}'", decision.target->path);
   }
   boost::asio::awaitable<void> send_reply(std::string envelope_text) override {
     // A channel whose queue has closed drops the reply.

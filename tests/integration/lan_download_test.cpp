@@ -177,7 +177,8 @@ TEST_F(LanDownloadTest, ResumeStartsAtTheOffsetWithoutFileStart) {
 
 TEST_F(LanDownloadTest, FileThatCannotBeOpenedSendsNothing) {
   auto phone = paired_phone("phone-a");
-  // A socket file passes the access rule but cannot be opened.
+  // A socket file passes the access rule but cannot be opened: its type refuses it before any
+  // open is tried.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -185,7 +186,7 @@ TEST_F(LanDownloadTest, FileThatCannotBeOpenedSendsNothing) {
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   phone->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "socket"}});
-  EXPECT_TRUE(wait_for_line("Failed to open file for streaming: No such device or address"));
+  EXPECT_TRUE(wait_for_line("Failed to open file for streaming: Not a regular file"));
   EXPECT_TRUE(phone->next_is_pong());
   ::close(fd);
 }
@@ -397,6 +398,20 @@ TEST_F(LanDownloadTest, FileThatChangesDuringTheStreamStopsIt) {
            struct stat now {};
            ::stat(p.c_str(), &now);
            return now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+         }));
+       }},
+      // The same with the modification time put back, as touch -r or a tool that keeps times
+      // does: the change time tells.
+      {"rewritten with its modification time restored", [](const std::filesystem::path& p) {
+         struct stat before {};
+         ::stat(p.c_str(), &before);
+         EXPECT_TRUE(eventually([&] {
+           std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << "NEW";
+           const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+           EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+           struct stat now {};
+           ::stat(p.c_str(), &now);
+           return now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
          }));
        }},
   };

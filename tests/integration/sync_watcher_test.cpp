@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -433,6 +434,76 @@ TEST_F(SyncWatcherTest, ProgramDataFolderIsNeverPushed) {
   ASSERT_TRUE(eventually([&] { return complete_count(phone, "marker.txt") == 1; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(transfers_of(phone.messages()).size(), 2u);
+}
+
+// Links planted in a root are pushed only when they lead into what is shared: a link to a file
+// outside, or into the program's data folder, sends nothing (the push would go out unsealed);
+// a link to a file inside the root is pushed as before.
+TEST_F(SyncWatcherTest, APlantedLinkIsPushedOnlyWhenItLeadsIntoTheRoots) {
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (base_ / "xdg").string());
+  fs::create_directories(base_ / "xdg" / "Calvenmoor");
+  fs::create_directories(base_ / "outside");
+  write_file(base_ / "xdg" / "Calvenmoor" / "config.json", R"({"secret_key_b64":"k"})");
+  write_file(base_ / "outside" / "private.txt", "private");
+  write_file(root_ / "harmless.txt", "harmless");
+  start();
+  Phone phone;
+  connect("phone-a", phone);
+
+  fs::create_symlink("../outside/private.txt", root_ / "leak-link.txt");
+  fs::create_symlink(base_ / "outside", root_ / "leak-dir");
+  write_file(base_ / "outside" / "later.txt", "later");  // not watched: reached only through the link
+  fs::create_symlink(base_ / "xdg" / "Calvenmoor" / "config.json", root_ / "key-link.json");
+  fs::create_symlink("harmless.txt", root_ / "inner-link.txt");
+  write_file(root_ / "marker.txt", "m");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "inner-link.txt") == 1; }));
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "marker.txt") == 1; }));
+  std::this_thread::sleep_for(500ms);  // room for a push that must not come
+  std::multiset<std::string> pushed;
+  for (const auto& transfer : transfers_of(phone.messages())) {
+    pushed.insert(transfer.relative_path());
+    if (transfer.relative_path() == "inner-link.txt") EXPECT_EQ(transfer.content, "harmless");
+  }
+  EXPECT_EQ(pushed, (std::multiset<std::string>{"inner-link.txt", "marker.txt"}));
+}
+
+// A push is pending for a link inside the root when a local process renames a link to
+// config.json (or to a file outside) over it: that later notice is refused, and it still ends
+// the pending push, so the secret key never goes out; a file that is shared is pushed whole.
+TEST_F(SyncWatcherTest, ALinkRenamedOverAPendingOneIsNotPushed) {
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (base_ / "xdg").string());
+  fs::create_directories(base_ / "xdg" / "Calvenmoor");
+  fs::create_directories(base_ / "outside");
+  const std::string secret = R"({"secret_key_b64":"the-secret"})";
+  write_file(base_ / "xdg" / "Calvenmoor" / "config.json", secret);
+  write_file(base_ / "outside" / "private.txt", "private");
+  write_file(root_ / "harmless", "harmless");
+  start(300ms);
+  Phone phone;
+  connect("phone-a", phone);
+
+  const std::vector<std::pair<std::string, fs::path>> swaps = {
+      {"k.txt", base_ / "xdg" / "Calvenmoor" / "config.json"},
+      {"o.txt", base_ / "outside" / "private.txt"},
+  };
+  for (const auto& [name, target] : swaps) {
+    fs::create_symlink("harmless", root_ / name);
+    // Hidden names are not pushed themselves; the rename reports the new name as changed.
+    fs::create_symlink(target, root_ / ("." + name + ".swap"));
+    fs::rename(root_ / ("." + name + ".swap"), root_ / name);
+  }
+  write_file(root_ / "marker.txt", "m");
+  ASSERT_TRUE(eventually([&] { return complete_count(phone, "marker.txt") == 1; }));
+  std::this_thread::sleep_for(1500ms);  // room for a push that must not come
+  for (const auto& transfer : transfers_of(phone.messages())) {
+    SCOPED_TRACE(transfer.relative_path());
+    EXPECT_NE(transfer.content, secret);
+    EXPECT_NE(transfer.content, "private");
+    // Only a very slow run lets the first push settle before the rename: on the shared file.
+    if (transfer.relative_path() != "marker.txt") EXPECT_EQ(transfer.content, "harmless");
+  }
 }
 
 // The internet peer takes part only while its device id has a pinned key.

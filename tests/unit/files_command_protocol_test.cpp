@@ -83,22 +83,31 @@ TEST(ReadDir, TargetAndReplies) {
   const std::vector<fs::path> roots = {tmp / "root"};
   const std::string root = (tmp / "root").string();
 
-  EXPECT_EQ(read_dir_target(roots, false, ""), root);
-  EXPECT_EQ(read_dir_target(roots, false, "sub"), root + "/sub");
+  auto target_path = [](const std::vector<fs::path>& roots, bool entire_pc,
+                        std::string_view path) -> std::optional<std::string> {
+    auto target = read_dir_target(AccessScope{roots, entire_pc}, path);
+    if (!target) return std::nullopt;
+    return target->path;
+  };
+  EXPECT_EQ(target_path(roots, false, ""), root);
+  EXPECT_EQ(target_path(roots, false, "sub"), root + "/sub");
   // Refused: the first root is listed instead.
-  EXPECT_EQ(read_dir_target(roots, false, (tmp / "outside").string()), root);
-  EXPECT_EQ(read_dir_target(roots, false, "../outside"), root);
+  EXPECT_EQ(target_path(roots, false, (tmp / "outside").string()), root);
+  EXPECT_EQ(target_path(roots, false, "../outside"), root);
   // Nothing shared: refused, unless share-entire-PC lets "." through.
-  EXPECT_EQ(read_dir_target({}, false, ""), std::nullopt);
-  EXPECT_EQ(read_dir_target({}, true, ""), std::optional<std::string>("."));
+  EXPECT_EQ(target_path({}, false, ""), std::nullopt);
+  EXPECT_EQ(target_path({}, true, ""), std::optional<std::string>("."));
 
   const std::vector<std::string> texts = {root};
-  EXPECT_EQ(to_compact_text(read_dir_reply(root + "/sub", texts, false)),
+  EXPECT_EQ(to_compact_text(read_dir_reply(read_dir_target(AccessScope{roots, false}, "sub"), texts, false)),
             R"({"files":[{"is_dir":false,"name":"a.txt","path":")" + root +
                 R"(/sub/a.txt","size":3}],"share_entire_pc":false,"shared_folders":[")" + root +
                 R"("],"status":"SUCCESS"})");
-  EXPECT_EQ(to_compact_text(read_dir_reply(root + "/none", texts, true)),
+  // A first root that has gone.
+  EXPECT_EQ(to_compact_text(read_dir_reply(read_dir_target(AccessScope{{root + "/none"}, true}, ""), texts, true)),
             R"({"message":"Path does not exist: )" + root + R"(/none","status":"ERROR"})");
+  EXPECT_EQ(to_compact_text(read_dir_reply(read_dir_target(AccessScope{roots, false}, "sub/a.txt"), texts, false)),
+            R"({"message":"Path is not a directory: )" + root + R"(/sub/a.txt","status":"ERROR"})");
   EXPECT_EQ(to_compact_text(read_dir_reply(std::nullopt, {}, false)),
             R"({"message":"Access denied: no folder is shared","status":"ERROR"})");
 }

@@ -16,6 +16,7 @@
 
 #include "identity/sealing.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/print.hpp"
 
@@ -38,12 +39,14 @@ class DownloadStartTest : public ::testing::Test {
   void TearDown() override { set_print_observer({}); }
 
   fs::path file_of(std::size_t size) {
-    fs::path path = dir_ / "f.bin";
+    fs::path path = dir_.make_dir("share") / "f.bin";
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
     return path;
   }
   DownloadRequest request(fs::path path, bool resume, std::uint64_t offset) {
-    return DownloadRequest{std::move(path), resume, std::nullopt, offset, phone_public_};
+    DownloadRequest made{std::move(path), resume, std::nullopt, offset, phone_public_};
+    made.scope = AccessScope{{dir_ / "share"}, false};
+    return made;
   }
   std::expected<StartedDownload, DownloadStartError> start(const DownloadRequest& request) {
     std::optional<std::expected<StartedDownload, DownloadStartError>> result;
@@ -57,6 +60,14 @@ class DownloadStartTest : public ::testing::Test {
     io_.run();
     io_.restart();
     return std::move(*result);
+  }
+  // Runs the context until `done` holds: a waiting request keeps it busy, so it is polled.
+  bool run_until(const std::function<bool()>& done) {
+    return testing::eventually([&] {
+      io_.restart();
+      io_.poll();
+      return done();
+    });
   }
   Json open(const std::string& envelope_text) {
     auto envelope = EncryptedEnvelope::from_json(Json::parse(envelope_text));
@@ -104,9 +115,10 @@ TEST_F(DownloadStartTest, EachFailedStepIsReportedWithItsStreamLine) {
     std::string line_start;
   };
   const std::vector<Case> cases = {
-      {"missing file", [](auto& t) { return t.request(t.dir_ / "gone.bin", false, 0); },
+      {"missing file", [](auto& t) { return t.request(t.dir_.make_dir("share") / "gone.bin", false, 0); },
        DownloadStartError::Step::open, "Failed to open file for WebRTC streaming: No such file or directory"},
-      {"folder", [](auto& t) { return t.request(t.dir_.path(), false, 0); }, DownloadStartError::Step::open,
+      {"folder", [](auto& t) { return t.request(t.dir_.make_dir("share/sub"), false, 0); },
+       DownloadStartError::Step::open,
        "Failed to open file for WebRTC streaming: Not a regular file"},
       // An offset beyond what the file system can address makes the seek fail.
       {"resume offset out of range",
@@ -143,14 +155,6 @@ TEST_F(DownloadStartTest, StreamsBeyondTheConnectionsTurnsWaitThenAreRefused) {
         },
         boost::asio::detached);
   }
-  // The waiting request keeps the context busy, so it is run only until each step shows.
-  auto run_until = [&](auto done) {
-    return testing::eventually([&] {
-      io_.restart();
-      io_.poll();
-      return done();
-    });
-  };
   ASSERT_TRUE(run_until([&] { return results[0] && results[2]; }));
   ASSERT_TRUE(*results[0]);
   ASSERT_FALSE(*results[2]);
@@ -160,6 +164,82 @@ TEST_F(DownloadStartTest, StreamsBeyondTheConnectionsTurnsWaitThenAreRefused) {
   results[0].reset();  // the first stream ends
   ASSERT_TRUE(run_until([&] { return results[1].has_value(); }));
   EXPECT_TRUE(*results[1]);
+}
+
+// A download is decided on a plain file in the shared folder and then waits for its turn; a
+// local process meanwhile swaps the file (or the folder above it) for a link to a file outside
+// or to the program's own config.json. When the turn comes the stream opens nothing and
+// announces nothing, without a line, as for a path outside the roots; a link that stays
+// inside the shared folder is still streamed.
+TEST_F(DownloadStartTest, WhatIsSwappedInWhileARequestWaitsForItsTurnIsCheckedAgain) {
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir_ / "xdg").string());
+  const fs::path config = dir_.write_file("xdg/Calvenmoor/config.json", R"({"secret_key_b64":"secret"})");
+  const fs::path outside = dir_.write_file("outside/docs/innocent.txt", "outside bytes");
+  const fs::path inside = dir_.write_file("share/other.txt", "other bytes");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& share)> swap;
+    bool streamed;
+  };
+  auto replace_with_link = [](const fs::path& at, const fs::path& target) {
+    fs::remove_all(at);
+    fs::create_symlink(target, at);
+  };
+  const std::vector<Case> cases = {
+      {"file for a link to outside",
+       [&](const fs::path& share) { replace_with_link(share / "docs/innocent.txt", outside); }, false},
+      {"file for a link to config.json",
+       [&](const fs::path& share) { replace_with_link(share / "docs/innocent.txt", config); }, false},
+      {"folder for a link to outside",
+       [&](const fs::path& share) { replace_with_link(share / "docs", outside.parent_path()); }, false},
+      {"file for a link inside the shared folder",
+       [&](const fs::path& share) { replace_with_link(share / "docs/innocent.txt", inside); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path share = dir_ / "share";
+    dir_.write_file("share/docs/innocent.txt", "innocent bytes");
+    announced_.clear();
+    lines_.clear();
+    auto turns = std::make_shared<StreamTurns>(1, 1);
+    std::optional<std::expected<StartedDownload, DownloadStartError>> running, waiting;
+    SendText send = [this](std::string text) -> boost::asio::awaitable<void> {
+      announced_.push_back(std::move(text));
+      co_return;
+    };
+    for (auto [result, path] : {std::pair{&running, file_of(10)}, std::pair{&waiting, share / "docs/innocent.txt"}}) {
+      DownloadRequest each = request(path, false, 0);
+      each.turns = turns;
+      boost::asio::co_spawn(
+          io_,
+          [&, result, each = std::move(each)]() -> boost::asio::awaitable<void> {
+            result->emplace(co_await start_download(each, pc_secret_, send));
+          },
+          boost::asio::detached);
+    }
+    ASSERT_TRUE(run_until([&] { return running.has_value(); }));
+    ASSERT_TRUE(*running);
+    ASSERT_EQ(announced_.size(), 1u);
+    EXPECT_FALSE(waiting) << "the second waits for the turn";
+    c.swap(share);
+    running.reset();  // the first stream ends; the second gets its turn
+    ASSERT_TRUE(run_until([&] { return waiting.has_value(); }));
+    if (c.streamed) {
+      ASSERT_TRUE(*waiting);
+      EXPECT_EQ(open(announced_.at(1)).at("totalSize"), 11);
+      char bytes[32] = {};
+      EXPECT_EQ(::pread((*waiting)->file.file.get(), bytes, sizeof bytes, 0), 11);
+      EXPECT_STREQ(bytes, "other bytes");
+    } else {
+      ASSERT_FALSE(*waiting);
+      EXPECT_EQ(waiting->error().step, DownloadStartError::Step::not_allowed);
+      EXPECT_EQ(announced_.size(), 1u) << "nothing is announced";
+      print_download_start_error(waiting->error(), "streaming");
+      EXPECT_THAT(lines_, IsEmpty());
+    }
+    fs::remove_all(share / "docs");
+  }
 }
 
 }  // namespace

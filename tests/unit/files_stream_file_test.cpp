@@ -1,5 +1,6 @@
 #include "files/stream_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ timespec modified_at(const fs::path& path) {
   return info.st_mtim;
 }
 
+timespec changed_at(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_ctim;
+}
+
 // The chunk reading both channels' streams use: only what the opened size announced, and
 // nothing from a file that changed since it was opened.
 class StreamFileTest : public ::testing::Test {
@@ -32,7 +39,9 @@ class StreamFileTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << std::string(size, fill);
     return path_;
   }
-  StreamFile open() { return std::move(testing::run_task(open_stream_file(path_)).value()); }
+  StreamFile open() {
+    return std::move(testing::run_task(open_stream_file(AccessScope{{dir_.path()}, false}, path_)).value());
+  }
   std::expected<std::size_t, ChunkReadError> read(const StreamFile& file, std::uint64_t offset) {
     return testing::run_task(read_stream_chunk(file, offset, buffer_.data(), buffer_.size()));
   }
@@ -68,6 +77,19 @@ TEST_F(StreamFileTest, AFileThatChangesAfterItWasOpenedStopsTheReading) {
            std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << "NEW";
            const timespec now = modified_at(p);
            return now.tv_sec != before.tv_sec || now.tv_nsec != before.tv_nsec;
+         }));
+       }},
+      // In place, same size, the modification time put back (touch -r, tools that keep times):
+      // the change time, which nobody can set, still moves (it is coarse too).
+      {"rewritten with its modification time restored", [](const fs::path& p) {
+         const timespec changed_before = changed_at(p);
+         EXPECT_TRUE(testing::eventually([&] {
+           const timespec modified = modified_at(p);
+           std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << "NEW";
+           const timespec times[2] = {{0, UTIME_OMIT}, modified};
+           EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+           const timespec now = changed_at(p);
+           return now.tv_sec != changed_before.tv_sec || now.tv_nsec != changed_before.tv_nsec;
          }));
        }},
   };
