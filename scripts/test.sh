@@ -22,11 +22,12 @@ run_suite() {
 }
 
 status=0
-scripts/build.sh
+# A warning in the project's own code fails the build, as in CI.
+scripts/build.sh -DCALVENMOOR_WERROR=ON
 run_suite "$normal_dir" || status=1
 normal_summary=${summary:-no summary}
 
-BUILD_DIR=$sanitizer_dir scripts/build.sh -DCALVENMOOR_ASAN=ON -DCALVENMOOR_BENCH=OFF
+BUILD_DIR=$sanitizer_dir scripts/build.sh -DCALVENMOOR_ASAN=ON -DCALVENMOOR_BENCH=OFF -DCALVENMOOR_WERROR=ON
 source tests/sanitizers/options.sh
 run_suite "$sanitizer_dir" || status=1
 sanitizer_summary=${summary:-no summary}

@@ -81,7 +81,8 @@ asio::awaitable<void> run_lan_daemon(std::shared_ptr<CryptoState> state, tcp::en
 asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared_ptr<CryptoState> state,
                                              LanConnectionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  PendingConnections pending(limits.unauthenticated_total, limits.unauthenticated_per_source);
+  PendingConnections pending(limits.unauthenticated_total, limits.unauthenticated_per_source,
+                             limits.unauthenticated_quiet_period);
   for (;;) {
     auto [error, stream] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
     if (error) {
@@ -94,12 +95,14 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared
     const auto peer = stream.remote_endpoint(peer_error);
     if (peer_error) continue;  // already gone; the stream closes here
     auto socket = std::make_shared<LanWebSocket>(std::move(stream));
-    auto place = pending.admit(peer.address(), closer_of(socket));
-    if (!place) continue;  // no room: closed unread
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(*socket).set_option(tcp::no_delay(true), ignored);
-    auto strand = socket->get_executor();
-    spawn_task(strand, handle_lan_connection(std::move(socket), state, limits, std::move(place)), "LAN connection");
+    // Served once it has a place: at once, or after waiting unread for one of its address.
+    auto serve = [socket, state, limits](PendingConnections::Place place) {
+      auto strand = socket->get_executor();
+      spawn_task(strand, handle_lan_connection(socket, state, limits, std::move(place)), "LAN connection");
+    };
+    pending.admit(peer.address(), closer_of(socket), std::move(serve));  // false: no room, closed unread
   }
 }
 
@@ -119,6 +122,7 @@ asio::awaitable<void> handle_lan_connection(std::shared_ptr<LanWebSocket> socket
   socket->next_layer().set_closing_timeout(limits.closing_handshake_timeout);
   auto [error] = co_await socket->async_accept(kAwait);
   if (error) co_return;
+  if (pending) pending->note_progress();
   co_await handle_lan_messages(std::move(socket), std::move(state), limits, std::move(pending));
 }
 

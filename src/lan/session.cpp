@@ -67,6 +67,7 @@ asio::awaitable<void> LanSession::run() {
   for (;;) {
     auto [error, size] = co_await socket_->async_read(buffer, kAwait);
     if (error) break;
+    if (pending_) pending_->note_progress();
     std::string_view message(static_cast<const char*>(buffer.cdata().data()), buffer.size());
     if (socket_->got_text()) {
       co_await on_text(message);
@@ -75,6 +76,7 @@ asio::awaitable<void> LanSession::run() {
     }
     buffer.consume(buffer.size());
     if (buffer.capacity() > kKeptReadCapacity) buffer.shrink_to_fit();
+    if (pending_) pending_->note_progress();
     if (device_id_ && !*authenticated) {
       *authenticated = true;
       authentication_deadline.cancel();

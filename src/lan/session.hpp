@@ -40,6 +40,9 @@ struct LanConnectionLimits {
   std::chrono::milliseconds closing_handshake_timeout{std::chrono::seconds(10)};
   std::size_t unauthenticated_total = 512;
   std::size_t unauthenticated_per_source = 32;
+  // How long an unauthenticated connection at its address's bound may make no progress
+  // before a newcomer of that address takes its place (lan/pending_connections).
+  std::chrono::milliseconds unauthenticated_quiet_period{std::chrono::seconds(5)};
 };
 
 class LanSession final : private CommandChannel {

@@ -26,18 +26,42 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace calvenmoor {
+
+// Tells the queues of one execution context that it is shutting down. Shutting down abandons
+// the operations pending on every channel and destroys the coroutine frames waiting on them
+// later, in any order: a queue's last sender may go after its channel has dropped a waiting
+// receive, where signalling the end would reach an operation that no longer exists. Made
+// after a queue's channel, so it shuts down before the channels' own service.
+class QueueShutdownWatch : public boost::asio::execution_context::service {
+ public:
+  using key_type = QueueShutdownWatch;
+  static inline boost::asio::execution_context::id id;
+  explicit QueueShutdownWatch(boost::asio::execution_context& context) : service(context) {}
+  const std::shared_ptr<std::atomic<bool>> shutting_down = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  void shutdown() override { shutting_down->store(true); }
+};
 
 template <typename T>
 class BoundedQueue {
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
 
   struct Shared {
-    Shared(boost::asio::any_io_executor executor, std::size_t capacity) : channel(executor, capacity) {}
+    Shared(boost::asio::any_io_executor executor, std::size_t capacity)
+        : channel(executor, capacity),
+          context_shutting_down(
+              boost::asio::use_service<QueueShutdownWatch>(boost::asio::query(executor, boost::asio::execution::context))
+                  .shutting_down) {}
     Channel channel;
+    const std::shared_ptr<std::atomic<bool>> context_shutting_down;
     std::atomic<bool> producers_gone{false};
 
     // Wakes blocked `send_blocking` callers once room appears or the queue closes. The
@@ -58,6 +82,7 @@ class BoundedQueue {
     explicit ProducerToken(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
     ~ProducerToken() {
       shared->producers_gone.store(true);
+      if (shared->context_shutting_down->load()) return;  // nobody will receive any more
       shared->channel.try_send(boost::system::error_code{}, std::nullopt);
     }
     std::shared_ptr<Shared> shared;

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "util/json.hpp"
 #include "util/print.hpp"
 #include "util/spawn.hpp"
@@ -26,63 +28,71 @@ bool has_ended(DataChannelState state) {
   return state == DataChannelState::closing || state == DataChannelState::closed;
 }
 
-// Waits while the channel is connecting; false once it will never be open. One that is still
-// connecting after `stall_limit` is closed.
-boost::asio::awaitable<bool> wait_until_open(DataChannel& channel, std::chrono::milliseconds stall_limit) {
+// Whether a channel may take the next message, and why not.
+enum class Readiness { ready, ended, silent };
+
+std::string silence_text(std::chrono::milliseconds stall_limit) {
+  return fmt::format("silent for {} s", static_cast<double>(stall_limit.count()) / 1000.0);
+}
+
+// Waits while the channel is connecting: silent once it has been connecting for `stall_limit`.
+boost::asio::awaitable<Readiness> wait_until_open(DataChannel& channel, std::chrono::milliseconds stall_limit) {
   const auto give_up = std::chrono::steady_clock::now() + stall_limit;
   for (;;) {
     const auto state = channel.ready_state();
-    if (state == DataChannelState::open) co_return true;
-    if (has_ended(state)) co_return false;
-    if (std::chrono::steady_clock::now() >= give_up) {
-      channel.close_with_connection();
-      co_return false;
-    }
+    if (state == DataChannelState::open) co_return Readiness::ready;
+    if (has_ended(state)) co_return Readiness::ended;
+    if (std::chrono::steady_clock::now() >= give_up) co_return Readiness::silent;
     co_await pause_for(DC_POLL_INTERVAL);
   }
 }
 
-// Waits while more than DC_BUFFERED_LIMIT bytes are buffered; false once the channel has ended,
-// since its buffer will then never drain. A buffer that does not go down for `stall_limit`
-// belongs to a phone that has gone without a word: the channel is closed.
-boost::asio::awaitable<bool> wait_for_room(DataChannel& channel, std::chrono::milliseconds stall_limit) {
-  std::uint64_t lowest = channel.buffered_amount();
+// Waits while more than DC_BUFFERED_LIMIT bytes are buffered. Every fall of the buffered
+// amount is progress: only a buffer that does not go down at all for `stall_limit` belongs to
+// a phone that has gone without a word (silent); a slow phone is kept.
+boost::asio::awaitable<Readiness> wait_for_room(DataChannel& channel, std::chrono::milliseconds stall_limit) {
+  std::uint64_t previous = channel.buffered_amount();
   auto give_up = std::chrono::steady_clock::now() + stall_limit;
-  while (lowest > DC_BUFFERED_LIMIT) {
-    if (has_ended(channel.ready_state())) co_return false;
-    if (std::chrono::steady_clock::now() >= give_up) {
-      channel.close_with_connection();
-      co_return false;
-    }
+  while (previous > DC_BUFFERED_LIMIT) {
+    if (has_ended(channel.ready_state())) co_return Readiness::ended;
+    if (std::chrono::steady_clock::now() >= give_up) co_return Readiness::silent;
     co_await pause_for(DC_POLL_INTERVAL);
     const std::uint64_t now = channel.buffered_amount();
-    if (now < lowest) give_up = std::chrono::steady_clock::now() + stall_limit;
-    lowest = std::min(lowest, now);
+    if (now < previous) give_up = std::chrono::steady_clock::now() + stall_limit;
+    previous = now;
   }
-  co_return true;
+  co_return Readiness::ready;
 }
 
-// `on_channel_end` runs each time an item meets a channel that has ended.
+// `on_channel_end(why)` runs each time an item meets a channel that has ended; a silent
+// channel is closed with its connection right after it.
 template <typename OnChannelEnd>
 boost::asio::awaitable<void> drain_onto(DataChannel& channel, MessageQueue::Receiver& queue,
-                                        std::chrono::milliseconds stall_limit, OnChannelEnd on_channel_end) {
+                                        std::chrono::milliseconds stall_limit, OnChannelEnd on_channel_end_with) {
+  auto why = [&](Readiness readiness) {
+    return readiness == Readiness::silent ? silence_text(stall_limit) : channel.why_ended();
+  };
+  auto on_channel_end = [&](Readiness readiness) {
+    on_channel_end_with(why(readiness));
+    if (readiness == Readiness::silent) channel.close_with_connection();
+  };
   while (auto item = co_await queue.receive()) {
-    if (!co_await wait_until_open(channel, stall_limit)) {
-      on_channel_end();
+    if (auto open = co_await wait_until_open(channel, stall_limit); open != Readiness::ready) {
+      on_channel_end(open);
       continue;
     }
     // A refused send is ignored; the item goes on with its next message.
     if (item->kind == ChannelMessage::Kind::binary) {
-      if (co_await wait_for_room(channel, stall_limit)) {
+      if (auto room = co_await wait_for_room(channel, stall_limit); room == Readiness::ready) {
         channel.send_binary(item->payload);
       } else {
-        on_channel_end();
+        on_channel_end(room);
       }
       continue;
     }
     for (const auto& message : frame_text_item(item->payload)) {
-      if (!co_await wait_for_room(channel, stall_limit)) {
-        on_channel_end();
+      if (auto room = co_await wait_for_room(channel, stall_limit); room != Readiness::ready) {
+        on_channel_end(room);
         break;
       }
       channel.send_text(message);
@@ -101,9 +111,11 @@ struct ChannelSession {
       : channel(std::move(channel)), outbound(std::move(outbound)) {}
 
   // Closes the queue (its producers fail from now on, what it holds is freed) and the channel,
-  // with its peer connection unless another channel may still use it.
-  void end(bool with_connection = true) {
+  // with its peer connection unless another channel may still use it. The first end prints
+  // why the channel was let go.
+  void end(std::string_view why, bool with_connection = true) {
     if (ended.exchange(true)) return;
+    print_fmt("DataChannel {} {} let go: {}", channel->label(), channel->id(), why);
     outbound.close();
     if (with_connection) {
       channel->close_with_connection();
@@ -126,14 +138,15 @@ boost::asio::awaitable<void> run_data_channel_receiver(std::shared_ptr<ChannelSe
   while (auto message = co_await session->channel->receive()) {
     co_await handle_webrtc_command(std::move(*message), state, link);
   }
-  session->end();
+  session->end(session->channel->why_ended());
   co_await abandon_uploads_of(*state->transfers, link.uploads);
 }
 
 boost::asio::awaitable<void> run_session_sender(std::shared_ptr<ChannelSession> session,
                                                 std::chrono::milliseconds stall_limit) {
   // A channel that has ended ends its session at once: the producers of its queue stop.
-  co_await drain_onto(*session->channel, session->outbound, stall_limit, [&session] { session->end(); });
+  co_await drain_onto(*session->channel, session->outbound, stall_limit,
+                      [&session](std::string_view why) { session->end(why); });
 }
 
 // Ends the session once its channel or peer connection has ended by itself, whichever task
@@ -141,7 +154,7 @@ boost::asio::awaitable<void> run_session_sender(std::shared_ptr<ChannelSession> 
 boost::asio::awaitable<void> watch_session(std::shared_ptr<ChannelSession> session) {
   while (!session->ended.load()) {
     if (session->channel->has_ended()) {
-      session->end();
+      session->end(session->channel->why_ended());
       break;
     }
     co_await pause_for(kWatchInterval);
@@ -167,7 +180,7 @@ std::vector<std::string> frame_text_item(std::string_view text) {
 boost::asio::awaitable<void> run_data_channel_sender(std::shared_ptr<DataChannel> channel,
                                                      MessageQueue::Receiver queue,
                                                      std::chrono::milliseconds stall_limit) {
-  co_await drain_onto(*channel, queue, stall_limit, [] {});
+  co_await drain_onto(*channel, queue, stall_limit, [](std::string_view) {});
 }
 
 void ChannelRoster::peer_announced() {
@@ -182,7 +195,7 @@ void ChannelRoster::end_active() {
     announced_ = false;
     previous = std::exchange(active_, {}).lock();
   }
-  if (previous) previous->end();
+  if (previous) previous->end("peer-disconnected");
 }
 
 bool ChannelRoster::make_active(const std::shared_ptr<ChannelSession>& session) {
@@ -195,7 +208,7 @@ bool ChannelRoster::make_active(const std::shared_ptr<ChannelSession>& session) 
   }
   // A new offer has closed the previous channel's connection already; a second channel of the
   // same connection leaves it open.
-  if (previous) previous->end(false);
+  if (previous) previous->end("replaced", false);
   return admitted;
 }
 

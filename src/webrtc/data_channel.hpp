@@ -60,10 +60,13 @@ class DataChannel {
   virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
   // Closed, or its peer connection has ended: nothing more will pass either way.
   virtual bool has_ended() const { return ready_state() == DataChannelState::closed; }
+  // Why it has ended: "closed", or "failed" when its peer connection failed.
+  virtual std::string why_ended() const { return "closed"; }
   // Ends the channel from this side: a waiting `receive` answers nothing at once, and so do
   // later ones; sends are refused.
   virtual void close() = 0;
-  // The same, and stops the channel's peer connection with everything it holds.
+  // The same, and stops the channel's peer connection with everything it holds, once the
+  // phone has had a moment to learn of the close.
   virtual void close_with_connection() { close(); }
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <exception>
 #include <mutex>
@@ -16,9 +17,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -154,11 +158,35 @@ struct Inbox {
   }
 };
 
+constexpr std::chrono::milliseconds kCloseNoticeTime{2000};
+constexpr std::chrono::milliseconds kCloseNoticePoll{50};
+
+// Stops `owner` once `channel` reads closed (the phone acknowledged its close) or after
+// kCloseNoticeTime.
+asio::awaitable<void> stop_after_close_notice(GstWebRTCDataChannel* channel_in, std::shared_ptr<PeerConnection> owner) {
+  struct Unref {
+    void operator()(GstWebRTCDataChannel* c) const { g_object_unref(c); }
+  };
+  const std::unique_ptr<GstWebRTCDataChannel, Unref> held(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel_in)));
+  GstWebRTCDataChannel* channel = held.get();
+  const auto until = std::chrono::steady_clock::now() + kCloseNoticeTime;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED || std::chrono::steady_clock::now() >= until) break;
+    timer.expires_after(kCloseNoticePoll);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+  }
+  owner->close();
+}
+
 class GstDataChannel : public DataChannel {
  public:
   GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<PeerConnection> owner,
                  asio::any_io_executor executor)
-      : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), owner_(std::move(owner)) {
+      : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), owner_(std::move(owner)), executor_(executor) {
     auto [sender, receiver] = BoundedQueue<std::string>::create(executor, 16);
     inbox_ = std::make_shared<Inbox>();
     inbox_->sender = std::move(sender);
@@ -230,6 +258,10 @@ class GstDataChannel : public DataChannel {
   }
   asio::awaitable<std::optional<std::string>> receive() override { return receiver_->receive(); }
   bool has_ended() const override { return ready_state() == DataChannelState::closed || owner_->has_ended(); }
+  std::string why_ended() const override {
+    if (ready_state() == DataChannelState::closed) return "closed";
+    return owner_->why_ended().value_or("closed");
+  }
   // The queue closes first: a stack thread blocked on a full inbox returns before the pipeline
   // stops, which waits for that thread.
   void close() override {
@@ -237,15 +269,26 @@ class GstDataChannel : public DataChannel {
     receiver_->close();
     if (ready_state() == DataChannelState::open) gst_webrtc_data_channel_close(channel_);
   }
+  // The phone is told first: the channel's close goes out, and the connection stops once the
+  // channel reads closed or after kCloseNoticeTime, so that its SCTP association and DTLS
+  // transport are not cut before the close reaches the phone.
   void close_with_connection() override {
+    if (closing_connection_.exchange(true)) return;
     inbox_->close();
     receiver_->close();
-    owner_->close();
+    if (ready_state() != DataChannelState::open) {
+      owner_->close();
+      return;
+    }
+    gst_webrtc_data_channel_close(channel_);
+    spawn_task(executor_, stop_after_close_notice(channel_, owner_), "peer connection close");
   }
 
  private:
   GstWebRTCDataChannel* channel_;
   std::shared_ptr<PeerConnection> owner_;  // the channel lives inside the connection's pipeline
+  asio::any_io_executor executor_;
+  std::atomic<bool> closing_connection_{false};
   std::shared_ptr<Inbox> inbox_;
   std::optional<BoundedQueue<std::string>::Receiver> receiver_;
   std::vector<gulong> handlers_;
@@ -448,11 +491,55 @@ void PeerConnection::close() {
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
 }
 
-bool PeerConnection::has_ended() const {
-  if (impl_->closed.load()) return true;
-  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(impl_->webrtc, "connection-state", &state, nullptr);
-  return state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+namespace {
+
+// An enum property of `object`, if it has one of that name.
+template <typename Enum>
+std::optional<Enum> enum_property(gpointer object, const char* name) {
+  if (object == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) == nullptr) return std::nullopt;
+  Enum value{};
+  g_object_get(object, name, &value, nullptr);
+  return value;
+}
+
+// An object property of `object` (a new reference), if it has one of that name.
+GObject* object_property(gpointer object, const char* name) {
+  if (object == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) == nullptr) return nullptr;
+  GObject* value = nullptr;
+  g_object_get(object, name, &value, nullptr);
+  return value;
+}
+
+// How the phone ended the association of `webrtc`, whichever layer tells first: an orderly
+// close (SCTP shutdown or abort, DTLS close) shows only in the transports' own states.
+std::optional<std::string> transport_end(GstElement* webrtc) {
+  std::optional<std::string> why;
+  const auto connection = enum_property<GstWebRTCPeerConnectionState>(webrtc, "connection-state");
+  const auto ice = enum_property<GstWebRTCICEConnectionState>(webrtc, "ice-connection-state");
+  if (connection == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || ice == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
+    return "failed";
+  }
+  if (connection == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED || ice == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED) {
+    return "closed";
+  }
+  GObject* sctp = object_property(webrtc, "sctp-transport");
+  if (sctp == nullptr) return std::nullopt;
+  if (enum_property<GstWebRTCSCTPTransportState>(sctp, "state") == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) why = "closed";
+  if (GObject* dtls = object_property(sctp, "transport")) {
+    const auto state = enum_property<GstWebRTCDTLSTransportState>(dtls, "state");
+    if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) why = "failed";
+    if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED && !why) why = "closed";
+    g_object_unref(dtls);
+  }
+  g_object_unref(sctp);
+  return why;
+}
+
+}  // namespace
+
+std::optional<std::string> PeerConnection::why_ended() const {
+  if (impl_->closed.load()) return "closed";
+  return transport_end(impl_->webrtc);
 }
 
 asio::awaitable<std::expected<void, std::string>> PeerConnection::set_remote_offer(std::string sdp) {

@@ -63,8 +63,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::expected<void, std::string> add_ice_candidate(const RemoteIceCandidate& candidate);
   // Stops the connection and its data channels.
   void close();
-  // Closed here, or its connection state is "failed" or "closed".
-  bool has_ended() const;
+  // Closed here, or the phone has ended it: its connection or ICE state is "failed" or
+  // "closed", or its SCTP association or DTLS transport has closed (or failed).
+  bool has_ended() const { return why_ended().has_value(); }
+  // "closed" or "failed" once it has ended; nothing while it lasts.
+  std::optional<std::string> why_ended() const;
 
   struct Impl;
 

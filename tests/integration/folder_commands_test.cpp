@@ -298,7 +298,7 @@ void FolderCommandsTest::expect_failed_saves_reported(Breakage breakage) {
   auto names_failed_saves = [&](const std::string& text, bool trust_too) {
     EXPECT_THAT(text, ::testing::HasSubstr("Could not save " + config_path().string() + ": "));
     EXPECT_THAT(text, ::testing::HasSubstr(reason));
-    if (trust_too) EXPECT_THAT(text, ::testing::HasSubstr("Could not save " + trusted.string() + ": "));
+    if (trust_too) { EXPECT_THAT(text, ::testing::HasSubstr("Could not save " + trusted.string() + ": ")); }
   };
 
   auto newcomer = connect("new-phone-1");

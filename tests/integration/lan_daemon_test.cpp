@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -340,6 +342,54 @@ TEST_F(LanConnectionsTest, FloodOfIdleConnectionsIsBoundedAndAPairedPhoneGetsIn)
   flood_.reset();
   EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors_before; }))
       << open_descriptor_count() << " open, " << descriptors_before << " before";
+}
+
+// Fifty paired phones behind one address (a NAT, a tether) connect at the same moment, more
+// than that address's bound of unauthenticated connections: each one handshakes, lists and
+// downloads a 5 MB file; the ones beyond the bound wait their turn, and none is closed.
+TEST_F(LanConnectionsTest, ABurstOfPairedPhonesFromOneAddressAllGetIn) {
+  constexpr int kPhones = 50;
+  ASSERT_GT(static_cast<std::size_t>(kPhones), LanConnectionLimits{}.unauthenticated_per_source);
+  constexpr std::size_t kFileSize = 5 * 1000 * 1000;
+  {
+    std::ofstream file(shared_ / "big.bin", std::ios::binary);
+    file << std::string(kFileSize, 'b');
+  }
+  std::vector<SecretKey> keys;
+  for (int i = 0; i < kPhones; ++i) {
+    auto phone = paired_phone("phone-" + std::to_string(i));
+    keys.push_back(phone->secret_key());
+  }
+  ASSERT_TRUE(eventually([&] { return connected_count() == 0; }));
+
+  std::latch go(kPhones);
+  std::vector<std::string> failures(kPhones);
+  std::vector<std::thread> phones;
+  for (int i = 0; i < kPhones; ++i) {
+    phones.emplace_back([&, i] {
+      std::string& failure = failures[static_cast<std::size_t>(i)];
+      go.arrive_and_wait();
+      try {
+        Phone phone(endpoint_, "phone-" + std::to_string(i), state_->public_key);
+        phone.use_secret_key(keys[static_cast<std::size_t>(i)]);
+        if (!phone.pair()) return void(failure = "handshake not accepted");
+        phone.send_command({{"action", "READ_DIR"}});
+        if (phone.read_sealed().at("status") != "SUCCESS") return void(failure = "listing failed");
+        phone.send_command({{"action", "DOWNLOAD_FILE"}, {"path", (shared_ / "big.bin").string()}});
+        if (phone.read_sealed().at("type") != "FILE_START") return void(failure = "no FILE_START");
+        std::size_t received = 0;
+        while (received < kFileSize) {
+          const Json chunk = phone.read_sealed();
+          received += phone.open(chunk.at("nonce").get<std::string>(), chunk.at("data").get<std::string>()).size();
+        }
+        if (received != kFileSize) failure = "received " + std::to_string(received) + " bytes";
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    });
+  }
+  for (auto& phone : phones) phone.join();
+  for (int i = 0; i < kPhones; ++i) EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "phone-" << i;
 }
 
 TEST_F(LanConnectionsTest, ThousandsOfIdleConnectionsAndAPingFloodLeaveTheDaemonServing) {

@@ -3,6 +3,8 @@
 // peer connection answers and replies through the outbound sender.
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -49,8 +51,8 @@ TEST(WebRtcPeerTest, PhoneOffersOpensTheChannelAndGetsASealedListing) {
     auto& phone = link.phone();
     ASSERT_TRUE(link.connect(60s));
     for (const auto& message : link.relayed()) {
-      if (message["type"] == "answer") EXPECT_EQ(message["roomId"], "004217");
-      if (message["type"] == "ice-candidate") EXPECT_TRUE(message["candidate"]["sdpMid"].is_string());
+      if (message["type"] == "answer") { EXPECT_EQ(message["roomId"], "004217"); }
+      if (message["type"] == "ice-candidate") { EXPECT_TRUE(message["candidate"]["sdpMid"].is_string()); }
     }
     EXPECT_THAT(printed(), Contains("Received WebRTC offer"));
     EXPECT_THAT(printed(), Contains(::testing::StartsWith("New DataChannel files ")));
@@ -174,6 +176,10 @@ class PrintedLines {
     });
   }
   ~PrintedLines() { set_print_observer({}); }
+  std::size_t count_ending(std::string_view suffix) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(lines_, [&](const auto& line) { return line.ends_with(suffix); }));
+  }
   std::size_t count_starting(std::string_view prefix) {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
@@ -189,6 +195,15 @@ class PrintedLines {
 std::size_t thread_count() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
   return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator{}));
+}
+
+// The descriptors and threads taken since the counts were made come back (but for a few that
+// the stack keeps).
+void expect_given_back(std::size_t descriptors_before, std::size_t threads_before) {
+  EXPECT_TRUE(eventually([&] { return testing::open_descriptor_count() <= descriptors_before + 4; }))
+      << testing::open_descriptor_count() << " descriptors, " << descriptors_before << " before";
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before + 3; }))
+      << thread_count() << " threads, " << threads_before << " before";
 }
 
 constexpr std::string_view kStreamEnded = "📤 Completed WebRTC stream of 'big.bin'";
@@ -253,10 +268,22 @@ TEST(WebRtcPeerTest, PhonesThatVanishOrCloseMidDownloadAreLetGo) {
       ASSERT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == i + 1; }, 90s));
     }
   }
-  EXPECT_TRUE(eventually([&] { return testing::open_descriptor_count() <= descriptors_before + 4; }))
-      << testing::open_descriptor_count() << " descriptors, " << descriptors_before << " before";
-  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before + 3; }))
-      << thread_count() << " threads, " << threads_before << " before";
+  expect_given_back(descriptors_before, threads_before);
+  EXPECT_TRUE(link.stop());
+}
+
+// When the PC lets a channel go (here the server reports the phone gone), the phone sees its
+// channel end instead of a channel that stays open with nothing coming.
+TEST(WebRtcPeerTest, PhoneSeesItsChannelEndWhenThePcLetsItGo) {
+  ASSERT_GE(sodium_init(), 0);
+  testing::TempDir dir;
+  dir.write_file("share/a.txt", "a");
+  PrintedLines printed;
+  testing::WebRtcLoopback link(dir / "share", dir / "trusted.json");
+  ASSERT_TRUE(link.connect(60s));
+  link.peer_left();
+  EXPECT_TRUE(eventually([&] { return printed.count_ending(" let go: peer-disconnected") == 1; }));
+  EXPECT_TRUE(eventually([&] { return link.phone().channel_closed(); }));
   EXPECT_TRUE(link.stop());
 }
 

@@ -72,6 +72,8 @@ class WebRtcLoopback {
   boost::asio::any_io_executor executor() const { return runtime_->executor(); }
   WebRtcTestPhone& phone() { return *phone_; }
   BoxKey phone_key() const { return *box_key(phone_secret_, state_->public_key); }
+  // The server reports the phone gone ("peer-disconnected").
+  void peer_left() { offers_->peer_left(); }
   // Every signaling message the PC sent to the phone so far.
   const std::vector<Json>& relayed() const { return relayed_; }
 

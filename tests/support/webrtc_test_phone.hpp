@@ -8,11 +8,13 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,6 +101,11 @@ class WebRtcTestPhone {
     GstWebRTCDataChannelState state{};
     g_object_get(channel_, "ready-state", &state, nullptr);
     return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  }
+  bool channel_closed() {
+    GstWebRTCDataChannelState state{};
+    g_object_get(channel_, "ready-state", &state, nullptr);
+    return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   }
   void send_text(const std::string& text) { gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), nullptr); }
   std::vector<std::string> received() {

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "util/channel_message.hpp"
@@ -30,6 +31,20 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   io.run();
   io.restart();
   return future.get();
+}
+
+// The runtime goes while a consumer waits and a task that holds the last sender is still
+// queued: shutting down drops the consumer's wait first and destroys both frames afterwards,
+// the sender's first. Its end must not reach the wait that is gone (a null operation).
+TEST(BoundedQueue, TheLastSenderMayGoWhileTheRuntimeShutsDown) {
+  auto io = std::make_unique<asio::io_context>();
+  auto [sender, receiver] = IntQueue::create(io->get_executor(), 3);
+  asio::co_spawn(*io, [r = std::move(receiver)]() mutable -> asio::awaitable<void> { (void)co_await r.receive(); },
+                 asio::detached);
+  io->poll();  // the consumer now waits
+  asio::post(*io, [s = std::move(sender)] {});  // never runs
+  io->stop();
+  io.reset();
 }
 
 TEST(BoundedQueue, DeliversQueuedMessagesAfterTheLastSenderIsGone) {

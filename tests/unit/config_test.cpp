@@ -145,7 +145,7 @@ TEST_F(ConfigFile, UnusableFilesAreKeptAsideWithALineAndANewIdentityIsSaved) {
       EXPECT_EQ(std::filesystem::symlink_status(kept[0]).type() == std::filesystem::file_type::regular,
                 c.as_other_user);
     }
-    if (!c.make || c.as_other_user) EXPECT_EQ(testing::read_file(kept[0]), c.text) << "the old bytes are kept";
+    if (!c.make || c.as_other_user) { EXPECT_EQ(testing::read_file(kept[0]), c.text) << "the old bytes are kept"; }
     auto saved = parse_saved_config(read());
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->device_id, (*state)->device_id) << "the new identity is saved";

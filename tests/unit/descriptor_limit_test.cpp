@@ -28,7 +28,7 @@ TEST(DescriptorLimit, RaisesTheSoftLimitToTheHardLimit) {
   ASSERT_TRUE(raised) << raised.error();
   EXPECT_EQ(*raised, now.rlim_cur);
   EXPECT_EQ(now.rlim_max, saved.rlim_max) << "the hard limit is left as it is";
-  if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  if (saved.rlim_max != RLIM_INFINITY) { EXPECT_EQ(now.rlim_cur, saved.rlim_max); }
   EXPECT_GT(now.rlim_cur, lowered.rlim_cur);
 
   // Already at the hard limit: nothing changes.

@@ -60,9 +60,10 @@ TEST_F(Sealing, BothEndsDeriveTheSameKey) {
   unsigned char phone_nonce[crypto_box_NONCEBYTES];
   randombytes_buf(phone_nonce, sizeof phone_nonce);
   std::string reply(message.size() + crypto_box_MACBYTES, '\0');
-  crypto_box_easy(reinterpret_cast<unsigned char*>(reply.data()),
-                  reinterpret_cast<const unsigned char*>(message.data()), message.size(), phone_nonce,
-                  pc.public_key.data(), phone.secret.data());
+  ASSERT_EQ(crypto_box_easy(reinterpret_cast<unsigned char*>(reply.data()),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size(), phone_nonce,
+                            pc.public_key.data(), phone.secret.data()),
+            0);
   auto plain = decrypt_message(key, base64_encode({reinterpret_cast<char*>(phone_nonce), sizeof phone_nonce}),
                                base64_encode(reply));
   EXPECT_EQ(plain.value(), message);

@@ -82,7 +82,7 @@ TEST_F(TrustedDevices, DamagedFilesAreKeptAsideWithALineAndReadAsEmpty) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u) << "only the kept file is there";
     EXPECT_THAT(kept[0].filename().string(), ::testing::StartsWith("trusted_devices.json.damaged-"));
-    if (!c.make) EXPECT_EQ(testing::read_file(kept[0]), c.text);
+    if (!c.make) { EXPECT_EQ(testing::read_file(kept[0]), c.text); }
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], ::testing::HasSubstr(store.file().string()));
     EXPECT_THAT(errors[0], ::testing::HasSubstr("kept it as " + kept[0].string()));

@@ -2,16 +2,17 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -85,6 +86,8 @@ class FakeChannel : public DataChannel {
     connection_closed = true;
     close();
   }
+  bool has_ended() const override { return failed.load() || DataChannel::has_ended(); }
+  std::string why_ended() const override { return failed.load() ? "failed" : "closed"; }
 
   // What the phone sends; the inbound side closes with `hang_up`.
   boost::asio::awaitable<bool> deliver(std::string message) { return inbound_.send(std::move(message)); }
@@ -103,6 +106,7 @@ class FakeChannel : public DataChannel {
   std::atomic<DataChannelState> state{DataChannelState::connecting};
   std::atomic<std::uint64_t> buffered{0};
   std::atomic<bool> connection_closed{false};
+  std::atomic<bool> failed{false};  // its peer connection failed
 
  private:
   bool record(ChannelMessage message) {
@@ -248,7 +252,8 @@ TEST_F(DataChannelSenderTest, NewChannelTakesTheSlotAndTheOldOneEnds) {
   EXPECT_EQ(first->state.load(), DataChannelState::closed);
   EXPECT_FALSE(first->connection_closed.load());  // a new offer closes a replaced connection
   EXPECT_EQ(second->sent_payloads(), std::vector<std::string>{"fresh"});
-  EXPECT_THAT(lines(), ElementsAre("O New DataChannel files 1", "O New DataChannel files 3"));
+  EXPECT_THAT(lines(), ElementsAre("O New DataChannel files 1", "O New DataChannel files 3",
+                                   "O DataChannel files 1 let go: replaced"));
 }
 
 // A channel that opens without a fresh announcement gets no push until one of its sealed
@@ -269,7 +274,7 @@ TEST_F(DataChannelSenderTest, UnannouncedChannelIsAdmittedToPushesOnlyByThePinne
   randombytes_buf(stranger_secret.data(), stranger_secret.size());
   auto stranger_key = box_key(stranger_secret, state_->public_key);
   ASSERT_TRUE(await(stranger->deliver(*seal_to_envelope_text(*stranger_key, R"({"action":"READ_DIR","path":""})"))));
-  ASSERT_TRUE(eventually([&] { return lines().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return lines().size() == 4; }));  // with the paired channel's end
   EXPECT_EQ(lines().back(), "E Error handling WebRTC command: Decryption failed");
   EXPECT_FALSE(state_->webrtc_outbound->copy());
 
@@ -325,6 +330,46 @@ TEST_F(DataChannelSenderTest, ChannelThatClosesWithDataBufferedEnds) {
   fake->state = DataChannelState::closed;
   EXPECT_TRUE(eventually([&] { return !send(*sender, ChannelMessage::binary("chunk")); }));
   EXPECT_TRUE(fake->connection_closed.load());
+}
+
+// However a channel ends, one line says that it was let go and why, and its connection stops.
+TEST_F(DataChannelSenderTest, EveryChannelLetGoPrintsWhy) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeChannel&, const MessageSender&)> end;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"the phone closes it", [](FakeChannel& fake, const MessageSender&) { fake.hang_up(); }, "closed"},
+      {"its peer connection fails", [](FakeChannel& fake, const MessageSender&) { fake.failed = true; }, "failed"},
+      {"the server reports the phone gone", [this](FakeChannel&, const MessageSender&) { roster_->end_active(); },
+       "peer-disconnected"},
+      {"the phone takes no data",
+       [this](FakeChannel& fake, const MessageSender& sender) {
+         fake.buffered = DC_BUFFERED_LIMIT * 2;
+         ASSERT_TRUE(send(sender, ChannelMessage::binary("waits for ever")));
+       },
+       "silent for 0.3 s"},
+  };
+  std::uint16_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    roster_->peer_announced();
+    auto fake = channel("files", ++id);
+    fake->state = DataChannelState::open;
+    on_data_channel(fake, state_, roster_, runtime_->executor(), 300ms);
+    auto sender = state_->webrtc_outbound->copy();
+    ASSERT_TRUE(sender);
+    c.end(*fake, *sender);
+    const std::string line = fmt::format("O DataChannel files {} let go: {}", id, c.why);
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(lines(), line) == 1; })) << line;
+    EXPECT_TRUE(eventually([&] { return fake->connection_closed.load(); }));
+    EXPECT_TRUE(eventually([&] { return !send(*sender, ChannelMessage::binary("after")); }));
+  }
+  const auto all = lines();
+  EXPECT_EQ(std::ranges::count_if(all, [](const std::string& l) { return l.find(" let go: ") != std::string::npos; }),
+            static_cast<std::ptrdiff_t>(cases.size()))
+      << "one line per channel";
 }
 
 TEST_F(DataChannelSenderTest, IncomingMessagesReachTheCommandHandlerUnchanged) {
