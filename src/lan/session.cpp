@@ -14,7 +14,6 @@
 #include "lan/download_stream.hpp"
 #include "lan/handshake.hpp"
 #include "util/blocking_task.hpp"
-#include "util/clock.hpp"
 #include "util/print.hpp"
 #include "util/spawn.hpp"
 #include "util/utf8.hpp"
@@ -110,14 +109,15 @@ asio::awaitable<void> LanSession::on_text(std::string_view text) {
 
 asio::awaitable<void> LanSession::on_handshake(const Json& message) {
   // Past a few refusals, this connection's or its address's next handshake waits its turn.
-  if (const auto wait = handshake_pace_.before_check(monotonic_now()); wait > wait.zero()) {
+  // The real clock: the pairing token's clock may be set by tests.
+  if (const auto wait = handshake_pace_.before_check(std::chrono::steady_clock::now()); wait > wait.zero()) {
     asio::steady_timer turn(socket_->get_executor(), wait);
     co_await turn.async_wait(kAwait);
   }
   // The trusted devices and config.json are read and saved on the blocking pool.
   auto check = [&] { return check_handshake(*state_, message); };
   auto checked = co_await run_blocking(check);
-  handshake_pace_.after_check(checked && checked->refusal, monotonic_now());
+  handshake_pace_.after_check(checked && checked->refusal, std::chrono::steady_clock::now());
   if (!checked) co_return;
   HandshakeVerdict& verdict = *checked;
   if (verdict.refusal) {
