@@ -9,10 +9,14 @@
 //    the same with no silent connections;
 //  - strangers at 40 addresses that keep 19,000 idle connections open, reconnecting as soon as
 //    they are closed: the daemon's descriptors, and a trusted phone's time to HANDSHAKE_ACK,
-//    against the same with no strangers.
+//    against the same with no strangers;
+//  - strangers that send refused handshakes with 60 KB device ids one after another (32
+//    connections from one address, and 4 from each of 8 more): a trusted phone's time to
+//    HANDSHAKE_ACK, against the same with no strangers, and the refusals answered a second.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -229,6 +233,59 @@ void idle_flood(const std::filesystem::path& scratch) {
              kSources * kPerSource, kSources, reconnects, most_held, idle_descriptors, during * 1e3, alone * 1e3, during / alone);
 }
 
+void refused_handshake_flood(const std::filesystem::path& scratch) {
+  const auto shared = scratch / "share-refused";
+  std::filesystem::create_directories(shared);
+  bench::DaemonProcess daemon(shared, scratch / "data-refused", 1, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double alone = median_time_to_ack(daemon, 9);
+  std::atomic<bool> stop{false};
+  std::atomic<long> refusals{0};
+  std::vector<std::thread> strangers;
+  const std::string long_id(60 * 1024, 's');
+  auto stranger = [&](std::uint32_t address) {
+    try {
+      boost::asio::io_context io;
+      boost::beast::websocket::stream<tcp::socket> socket(io);
+      socket.next_layer().open(tcp::v4());
+      socket.next_layer().bind({boost::asio::ip::address_v4(address), 0});
+      socket.next_layer().connect(daemon.endpoint());
+      socket.handshake("127.0.0.1", "/");
+      const std::string hello = Json{{"type", "HANDSHAKE"},
+                                     {"deviceId", long_id},
+                                     {"publicKey", encode_key(derive_public_key(bench::phone_secret(1000)))},
+                                     {"otp", "wrong"}}
+                                    .dump();
+      boost::beast::flat_buffer reply;
+      while (!stop) {
+        socket.write(boost::asio::buffer(hello));
+        socket.read(reply);
+        reply.clear();
+        ++refusals;
+      }
+    } catch (const std::exception&) {
+      // the daemon closed this stranger; the others go on
+    }
+  };
+  for (int i = 0; i < 32; ++i) strangers.emplace_back(stranger, 0x7F000002u);
+  for (std::uint32_t source = 0; source < 8; ++source) {
+    for (int i = 0; i < 4; ++i) strangers.emplace_back(stranger, 0x7F000003u + source);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long before = refusals;
+  const auto start = std::chrono::steady_clock::now();
+  const double during = median_time_to_ack(daemon, 9);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(refusals - before) / seconds;
+  stop = true;
+  for (auto& thread : strangers) thread.join();
+  daemon.stop();
+  fmt::print("{} strangers sending refused 60 KB handshakes ({:.0f} refusals a second): trusted phone's "
+             "HANDSHAKE_ACK after {:.2f} ms (alone {:.2f} ms, {:.1f}x)\n",
+             strangers.size(), rate, during * 1e3, alone * 1e3, during / alone);
+}
+
 }  // namespace
 
 int main() {
@@ -239,5 +296,6 @@ int main() {
   strangers(scratch.path());
   silent_connections(scratch.path());
   idle_flood(scratch.path());
+  refused_handshake_flood(scratch.path());
   return 0;
 }

@@ -216,6 +216,9 @@ std::expected<void, std::string> revoke_device(CryptoState& state, std::string_v
   // Unpinned in memory whatever the files say: the device is refused for the rest of the run.
   state.peers.write([&](PeerMap& peers) { peers.erase(std::string(device_id)); });
   auto saved = persist_state(state);
+  // What the device has open ends too: its connections and internet channel, with their
+  // unfinished uploads and their downloads.
+  state.device_links.end_links_of(std::string(device_id));
   if (untrusted && saved) return {};
   std::string error = untrusted ? std::string() : untrusted.error();
   if (!saved) error += (error.empty() ? "" : "; ") + saved.error();

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "util/line_text.hpp"
+
 namespace calvenmoor {
 
 std::string no_pinned_key_text(std::string_view device_id) {
-  return fmt::format("No pinned public key for peer: {}", device_id);
+  return fmt::format("No pinned public key for peer: {}", device_id_for_line(device_id));
 }
 
 std::expected<std::optional<OpenedCommand>, std::string> open_sealed_command(const CryptoState& state,

@@ -12,6 +12,7 @@
 #include "files/chunk_metadata.hpp"
 #include "files/transfer_bounds.hpp"
 #include "identity/crypto_state.hpp"
+#include "util/line_text.hpp"
 #include "util/utf8.hpp"
 #include "util/blocking_task.hpp"
 #include "util/print.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view kUnauthorized = "Unauthorized destination folder";
 constexpr std::string_view kBackgroundFailed = "background task failed";
+constexpr std::string_view kOtherFileName = "Chunk names another file than its upload's first chunk";
 
 using Result = std::expected<void, std::string>;
 
@@ -30,12 +32,11 @@ std::unexpected<std::string> printed_failure(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-bool is_control_character(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
-
-// A name holding a control character could forge printed lines, and no user file has one.
+// A name holding a control character could forge printed lines, and one holding a
+// bidirectional control or a line separator shows as another name; no user file has one.
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos &&
-         std::ranges::none_of(name, is_control_character);
+         !holds_disguising_character(name);
 }
 
 bool is_absolute_without_dots(std::string_view path) {
@@ -80,7 +81,7 @@ std::optional<std::string> bound_refusal(const TransferRegistry::Map& uploads, c
     return fmt::format("Too many unfinished uploads on this connection ({})", of_connection);
   }
   if (of_device >= UNFINISHED_UPLOADS_PER_DEVICE) {
-    return fmt::format("Too many unfinished uploads from device {} ({})", device_id, of_device);
+    return fmt::format("Too many unfinished uploads from device {} ({})", device_id_for_line(device_id), of_device);
   }
   return std::nullopt;
 }
@@ -164,6 +165,8 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
       auto found = uploads->find(key);
       if (found == uploads->end()) co_return std::unexpected("Transfer ID not found in registry");
       transfer = found->second;
+      // Only chunk 0's name was checked: a later chunk names the same file or is refused.
+      if (header->file_name != transfer->file_name) co_return std::unexpected(std::string(kOtherFileName));
       transfer->last_chunk_at = monotonic_now();
     } else {
       auto started = co_await start_upload(*header, *uploads, key, device_id, shared_roots, share_entire_pc);

@@ -16,6 +16,7 @@
 #include "identity/pairing_token.hpp"
 #include "identity/trusted_devices.hpp"
 #include "util/channel_message.hpp"
+#include "util/device_links.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 
@@ -52,6 +53,8 @@ struct CryptoState {
   SharedGuarded<ConnectedPeers> connected_peers;
   SharedGuarded<std::optional<std::string>> webrtc_peer_id;
   std::shared_ptr<WebRtcOutbound> webrtc_outbound = std::make_shared<WebRtcOutbound>();
+  // How to end each of them when the owner revokes its device.
+  DeviceLinks device_links;
 
   // Uploads in progress; the registry has its own asynchronous locks.
   std::shared_ptr<TransferRegistry> transfers;

@@ -1,10 +1,13 @@
 #include "lan/handshake.hpp"
 
+#include <fmt/format.h>
+
 #include "identity/config.hpp"
 #include "identity/keys.hpp"
 #include "identity/trusted_devices.hpp"
 #include "lan/config_push.hpp"
 #include "util/clock.hpp"
+#include "util/line_text.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
@@ -57,14 +60,18 @@ HandshakeVerdict check_handshake(CryptoState& state, const Json& message) {
   auto check = check_device(state, *device_id, *presented, otp);
   switch (check.verdict) {
     case Verdict::undecided:
-      eprint_fmt("🔒 Handshake of {} left unanswered: {}", *device_id, check.problem);
+      eprint_fmt("🔒 Handshake of {} left unanswered: {}", device_id_for_line(*device_id), check.problem);
       return {};
     case Verdict::key_mismatch:
-      eprint_fmt("🔒 Security warning: public key mismatch for paired peer: {}", *device_id);
-      return {std::nullopt, refusal_text("KEY_MISMATCH")};
+      return {std::nullopt,
+              HandshakeRefusal{refusal_text("KEY_MISMATCH"), RefusalKind::key_mismatch,
+                               fmt::format("🔒 Security warning: public key mismatch for paired peer: {}",
+                                           device_id_for_line(*device_id))}};
     case Verdict::refuse_token:
-      print_fmt("🔒 Security warning: invalid or expired pairing token for: {}", *device_id);
-      return {std::nullopt, refusal_text("AUTH_CHALLENGE")};
+      return {std::nullopt,
+              HandshakeRefusal{refusal_text("AUTH_CHALLENGE"), RefusalKind::pairing_token,
+                               fmt::format("🔒 Security warning: invalid or expired pairing token for: {}",
+                                           device_id_for_line(*device_id))}};
     case Verdict::accept:
       break;
   }
@@ -76,9 +83,10 @@ void pin_accepted_device(CryptoState& state, const AcceptedDevice& device) {
   std::string unsaved = device.trust_not_saved;
   if (auto saved = persist_state(state); !saved) unsaved += (unsaved.empty() ? "" : "; ") + saved.error();
   if (unsaved.empty()) {
-    print_fmt("🔑 Multi-device handshake: [{}] paired", device.device_id);
+    print_fmt("🔑 Multi-device handshake: [{}] paired", device_id_for_line(device.device_id));
   } else {
-    print_fmt("🔑 Multi-device handshake: [{}] paired, but not saved: {}", device.device_id, unsaved);
+    print_fmt("🔑 Multi-device handshake: [{}] paired, but not saved: {}", device_id_for_line(device.device_id),
+              unsaved);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "identity/crypto_state.hpp"
 #include "identity/sealing.hpp"
+#include "lan/refusal_lines.hpp"
 #include "util/json.hpp"
 
 namespace calvenmoor {
@@ -22,15 +23,22 @@ struct AcceptedDevice {
   std::string trust_not_saved;  // why the new device's trust entry was not saved; empty when it was
 };
 
+// A refusal: the unsealed ERROR text to answer with, and its security warning to print.
+struct HandshakeRefusal {
+  std::string answer;
+  RefusalKind kind;
+  std::string line;
+};
+
 // At most one of the two is set; neither when nothing is answered.
 struct HandshakeVerdict {
   std::optional<AcceptedDevice> accepted;
-  std::optional<std::string> refusal;  // the unsealed ERROR text to answer with
+  std::optional<HandshakeRefusal> refusal;
 };
 
 // Decides a parsed object whose "type" is "HANDSHAKE". A new device uses up the pairing token
-// and becomes trusted; a refusal prints its security warning, and so does a handshake left
-// unanswered because the trusted devices cannot be read.
+// and becomes trusted; a handshake left unanswered because the trusted devices cannot be read
+// prints why. A refusal's line is left to the caller, who sums up repeated ones.
 HandshakeVerdict check_handshake(CryptoState& state, const Json& message);
 
 // Pins the accepted device's key, saves the state and prints the paired line, which names

@@ -1,6 +1,7 @@
 #include "lan/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,12 @@ asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
   return executor;
 }
 
+asio::ip::address remote_address(LanWebSocket& socket) {
+  boost::system::error_code error;
+  const auto endpoint = boost::beast::get_lowest_layer(socket).remote_endpoint(error);
+  return error ? asio::ip::address() : endpoint.address();
+}
+
 }  // namespace
 
 LanSession::LanSession(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<CryptoState> state,
@@ -41,7 +48,8 @@ LanSession::LanSession(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<Cry
       state_(std::move(state)),
       limits_(limits),
       task_executor_(unstranded(socket_->get_executor())),
-      pending_(std::move(pending)) {
+      pending_(std::move(pending)),
+      handshake_pace_(lan_address_paces(), remote_address(*socket_)) {
   auto [sender, receiver] = LanOutboundQueue::create(socket_->get_executor(), LAN_OUTBOUND_CAPACITY);
   outbound_ = std::move(sender);
   writer_queue_.emplace(std::move(receiver));
@@ -102,15 +110,26 @@ asio::awaitable<void> LanSession::on_text(std::string_view text) {
 }
 
 asio::awaitable<void> LanSession::on_handshake(const Json& message) {
+  // Past a few refusals, this connection's or its address's next handshake waits its turn.
+  // The real clock: the pairing token's clock may be set by tests.
+  if (const auto wait = handshake_pace_.before_check(std::chrono::steady_clock::now()); wait > wait.zero()) {
+    asio::steady_timer turn(socket_->get_executor(), wait);
+    co_await turn.async_wait(kAwait);
+  }
   // The trusted devices and config.json are read and saved on the blocking pool.
   auto check = [&] { return check_handshake(*state_, message); };
   auto checked = co_await run_blocking(check);
+  handshake_pace_.after_check(checked && checked->refusal, std::chrono::steady_clock::now());
   if (!checked) co_return;
   HandshakeVerdict& verdict = *checked;
-  if (verdict.refusal) co_await send_text(std::move(*verdict.refusal));
+  if (verdict.refusal) {
+    lan_refusal_lines().print(verdict.refusal->kind, std::move(verdict.refusal->line), task_executor_);
+    co_await send_text(std::move(verdict.refusal->answer));
+  }
   if (!verdict.accepted) co_return;
   device_id_ = verdict.accepted->device_id;
   register_device();
+  end_when_revoked();
   auto pin = [&] {
     pin_accepted_device(*state_, *verdict.accepted);
     return true;
@@ -130,6 +149,11 @@ asio::awaitable<void> LanSession::on_binary(std::string_view bytes) {
   // Upload frames only on an authenticated connection; others are dropped unread.
   if (!device_id_) co_return;
   CryptoState& state = *state_;
+  // Frames read before a Revoke closed the connection are not written.
+  if (!pinned_key(state, *device_id_)) {
+    eprint_fmt("Error handling incoming WebSocket chunk: {}", no_pinned_key_text(*device_id_));
+    co_return;
+  }
   const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   const bool entire_pc = state.share_entire_pc.copy();
   auto result = co_await handle_upload_chunk(bytes, *state.transfers, upload_owner_, *device_id_, roots, entire_pc);
@@ -151,6 +175,20 @@ void LanSession::deregister_device() {
     auto entry = peers.find(*device_id_);
     if (entry != peers.end() && entry->second.same_queue(outbound_)) peers.erase(entry);
   });
+}
+
+void LanSession::end_when_revoked() {
+  revocation_ = state_->device_links.add(
+      [device = *device_id_, weak = std::weak_ptr<LanWebSocket>(socket_), executor = socket_->get_executor()](
+          const std::string& revoked) {
+        if (revoked != device) return;
+        asio::post(executor, [weak] {
+          if (auto socket = weak.lock()) {
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(*socket).close(ignored);
+          }
+        });
+      });
 }
 
 void LanSession::print_read_dir(const ReadDirDecision& decision) {

@@ -17,6 +17,7 @@
 #include "files/transfer_registry.hpp"
 #include "identity/crypto_state.hpp"
 #include "identity/sealing.hpp"
+#include "lan/handshake_pacing.hpp"
 #include "lan/outbound_queue.hpp"
 #include "lan/pending_connections.hpp"
 #include "util/json.hpp"
@@ -72,6 +73,8 @@ class LanSession final : private CommandChannel {
   // while it still holds this queue.
   void register_device();
   void deregister_device();
+  // Revoking the device this connection authenticated as closes the connection.
+  void end_when_revoked();
 
   // The command path's LAN side: replies on this connection, downloads beside it.
   void print_read_dir(const ReadDirDecision& decision) override;
@@ -87,6 +90,8 @@ class LanSession final : private CommandChannel {
   boost::asio::any_io_executor task_executor_;         // where downloads run: the runtime, not the strand
   UploadOwner upload_owner_ = new_upload_owner();      // the uploads and downloads of this connection
   std::optional<PendingConnections::Place> pending_;   // until authenticated
+  DeviceLinks::Registration revocation_;               // for the device of `device_id_`
+  HandshakePace handshake_pace_;                       // refused handshakes wait their turn
 };
 
 }  // namespace calvenmoor

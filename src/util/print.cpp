@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/line_text.hpp"
+
 namespace calvenmoor {
 namespace {
 
@@ -13,12 +15,12 @@ std::mutex output_mutex;
 std::function<void(bool, std::string_view)> observer;
 
 void write_line(int fd, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
+  // Lines quote what phones, servers and file names say: one printed line stays one line,
+  // and reads as what the program wrote.
+  std::string line = escaped_for_line(text);
   line.push_back('\n');
   std::lock_guard lock(output_mutex);
-  if (observer) observer(fd == STDERR_FILENO, text);
+  if (observer) observer(fd == STDERR_FILENO, std::string_view(line).substr(0, line.size() - 1));
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -1,6 +1,8 @@
 #pragma once
 // Printed lines are the program's only log. Each call writes one whole line
-// (text plus "\n") atomically, so lines of concurrent tasks never interleave.
+// (text plus "\n") atomically, so lines of concurrent tasks never interleave. Characters that
+// break a line or disguise text are written escaped (util/line_text.hpp), so text from
+// outside quoted in a line can never start a line of its own.
 #include <functional>
 #include <string_view>
 

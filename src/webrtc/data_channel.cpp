@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -127,6 +128,7 @@ struct ChannelSession {
   const std::shared_ptr<DataChannel> channel;
   MessageQueue::Receiver outbound;  // drained by the sender task; closed by `end`
   std::atomic<bool> ended{false};
+  DeviceLinks::Registration revocation;  // ends the session when its peer's device is revoked
 };
 
 namespace {
@@ -235,6 +237,16 @@ void on_data_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<Crypt
   } else {
     state->webrtc_outbound->set(std::nullopt);
   }
+  // The channel speaks for the peer that signaling names at the time of the Revoke.
+  session->revocation = state->device_links.add(
+      [weak = std::weak_ptr<ChannelSession>(session), weak_state = std::weak_ptr<CryptoState>(state),
+       executor](const std::string& revoked) {
+        auto current = weak_state.lock();
+        if (!current || current->webrtc_peer_id.copy() != revoked) return;
+        boost::asio::post(executor, [weak] {
+          if (auto live = weak.lock()) live->end();
+        });
+      });
   spawn_task(executor, run_data_channel_receiver(session, state, std::move(link)), "data channel receiver");
   spawn_task(executor, run_session_sender(session, stall_limit), "data channel sender");
   spawn_task(executor, watch_session(std::move(session)), "data channel watch");

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "util/line_text.hpp"
 #include "util/print.hpp"
 #include "util/spawn.hpp"
 
@@ -149,7 +150,7 @@ bool handle_peer_connected(const Json& message, CryptoState& state) {
   if (id == nullptr) return false;
   const std::string device_id = *id;
   state.webrtc_peer_id.set(device_id);
-  print_fmt("WebRTC signaling: associated peer deviceId: {}", device_id);
+  print_fmt("WebRTC signaling: associated peer deviceId: {}", device_id_for_line(device_id));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/ui_commands.hpp"
 #include "files/chunk_frame.hpp"
 #include "files/command_protocol.hpp"
 #include "files/transfer_bounds.hpp"
@@ -257,6 +258,52 @@ TEST_F(LanCommandsTest, UploadsLeftUnfinishedEndWithTheirConnection) {
   auto listed = boost::asio::co_spawn(runtime_->executor(), active_transfer_list(*state_->transfers),
                                       boost::asio::use_future);
   EXPECT_TRUE(listed.get().empty());
+}
+
+// Revoke in the middle of an upload: every connection of the device ends, its unfinished
+// uploads go with their temporary files and nothing reaches the target; another phone goes
+// on, and the revoked one is refused when it comes back.
+TEST_F(LanCommandsTest, RevokeEndsTheDevicesConnectionsAndUnfinishedUploads) {
+  auto phone = paired_phone("phone-a");
+  auto second = connect("phone-a");
+  second->use_secret_key(phone->secret_key());
+  ASSERT_TRUE(second->pair());
+  auto other = paired_phone("phone-b");
+  const std::string chunk(64 * 1024, 'u');
+  constexpr std::uint64_t kChunks = 64;
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    phone->send_binary(upload_frame("big", "big.bin", shared_.string(), chunk, i, kChunks, kChunks * chunk.size()));
+  }
+  second->send_binary(upload_frame("s", "small.bin", shared_.string(), "first of two", 0, 2, 24));
+  other->send_binary(upload_frame("o", "kept.bin", shared_.string(), "first of two", 0, 2, 24));
+  ASSERT_TRUE(phone->next_is_pong());
+  ASSERT_TRUE(second->next_is_pong());
+  ASSERT_TRUE(other->next_is_pong());
+
+  ASSERT_TRUE(revoke_device(*state_, "phone-a").has_value());
+  EXPECT_TRUE(phone->messages_until_end());
+  EXPECT_TRUE(second->messages_until_end());
+  auto temporary_files = [&] {
+    return std::ranges::count_if(std::filesystem::directory_iterator(shared_), [](const auto& entry) {
+      return entry.path().filename().string().starts_with(".calvenmoor-");
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return temporary_files() == 1; })) << temporary_files() << " temporary files";
+  auto listed = boost::asio::co_spawn(runtime_->executor(), active_transfer_list(*state_->transfers),
+                                      boost::asio::use_future).get();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].transfer_id, "o");
+  EXPECT_FALSE(std::filesystem::exists(shared_ / "big.bin"));
+  EXPECT_FALSE(printed("✅ Transfer complete: big.bin"));
+
+  other->send_binary(upload_frame("o", "kept.bin", shared_.string(), "second of 2!", 1, 2, 24));
+  EXPECT_TRUE(other->next_is_pong());
+  EXPECT_TRUE(printed("✅ Transfer complete: kept.bin"));
+
+  auto again = connect("phone-a");
+  again->use_secret_key(phone->secret_key());
+  again->send_handshake();
+  EXPECT_EQ(again->read_json(), (Json{{"message", "AUTH_CHALLENGE"}, {"type", "ERROR"}}));
 }
 
 // One phone's unfinished uploads are bounded on each connection and across its connections:

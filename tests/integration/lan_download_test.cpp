@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "app/ui_commands.hpp"
 #include "files/command_protocol.hpp"
 #include "files/transfer_bounds.hpp"
 #include "lan_fixture.hpp"
@@ -289,6 +290,32 @@ TEST_F(LanDownloadTest, PhoneThatStopsReadingThenVanishesReleasesTheStream) {
   EXPECT_TRUE(eventually([&] { return descriptors_on(path).empty(); })) << "the file is closed";
   EXPECT_TRUE(wait_for_line("Failed to send chunk: channel closed"));
   EXPECT_TRUE(wait_for_line(completion_line("stalled.bin", start.at("transferId"))));
+}
+
+// Revoke in the middle of a download the phone has stopped reading: the stream ends and lets
+// its file go, the connection closes before the rest of the file, and another phone's
+// download goes on to its end.
+TEST_F(LanDownloadTest, RevokeEndsTheDevicesDownloads) {
+  auto phone = paired_phone("phone-a");
+  auto other = paired_phone("phone-b");
+  const auto path = std::filesystem::canonical(shared_) / "stalled.bin";
+  auto stalled = start_stalled_download(*phone, path);
+  ASSERT_TRUE(stalled);
+  make_file("small.bin", 2 * STREAM_CHUNK_SIZE + 1000);
+
+  ASSERT_TRUE(revoke_device(*state_, "phone-a").has_value());
+  EXPECT_TRUE(eventually([&] { return descriptors_on(path).empty(); })) << "the file is closed";
+  EXPECT_TRUE(wait_for_line("Failed to send chunk: channel closed"));
+  auto received = phone->messages_until_end();
+  ASSERT_TRUE(received);
+  EXPECT_LT(*received, 512u);
+
+  other->send_command({{"action", "DOWNLOAD_FILE"}, {"path", "small.bin"}});
+  auto [start, chunks] = receive(*other, true, 3);
+  ASSERT_EQ(chunks.size(), 3u);
+  std::string bytes;
+  for (const auto& chunk : chunks) bytes += chunk.bytes;
+  EXPECT_EQ(bytes, files_["small.bin"]);
 }
 
 // A phone that stops reading and then starts the closing handshake, keeping TCP open, cannot

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include "identity/base64.hpp"
 #include "identity/config.hpp"
@@ -233,6 +235,64 @@ TEST_F(LanHandshakeTest, LaterHandshakeRebindsTheConnectionAndARefusalKeepsIt) {
   EXPECT_EQ(phone->read_sealed().value("type", ""), "HANDSHAKE_ACK");
   EXPECT_EQ(phone->read_sealed().value("type", ""), "CONFIG");
   EXPECT_TRUE(is_connected("phone-b"));
+}
+
+// Strangers at four other addresses keep sending refused handshakes on connections they keep
+// open, while a paired phone comes back: it is accepted at once, the strangers' connections
+// stay open and answered, and their lines are summed up: each refusal is either printed or
+// counted in a later line, and far fewer lines are printed than refusals answered.
+TEST_F(LanHandshakeTest, PairedPhoneGetsInDuringAFloodOfRefusedHandshakesWhoseLinesAreSummedUp) {
+  auto phone = paired_phone("phone-a");
+  std::atomic<bool> stop{false};
+  std::atomic<int> refusals{0};
+  std::atomic<int> other_answers{0};
+  std::vector<std::thread> strangers;
+  for (unsigned source = 0; source < 4; ++source) {
+    for (int c = 0; c < 4; ++c) {
+      strangers.emplace_back([&, source, c] {
+        const auto from = boost::asio::ip::make_address_v4(0x7F000002 + source);
+        Phone stranger(endpoint_, "stranger-" + std::to_string(source) + "-" + std::to_string(c), state_->public_key,
+                       from);
+        while (!stop) {
+          stranger.send_handshake("not the token");
+          auto answer = stranger.read();
+          if (answer && answer->payload == kAuthChallenge) {
+            ++refusals;
+          } else {
+            ++other_answers;
+            return;
+          }
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return refusals >= 100; })) << refusals << " refusals";
+
+  auto again = connect("phone-a");
+  again->use_secret_key(phone->secret_key());
+  EXPECT_TRUE(again->pair());
+  stop = true;
+  for (auto& stranger : strangers) stranger.join();
+  EXPECT_EQ(other_answers, 0);
+
+  const std::string refused_line = "🔒 Security warning: invalid or expired pairing token for: stranger-";
+  const std::regex count_line(
+      "🔒 Security warning: invalid or expired pairing token for ([0-9]+) more handshakes in the last second");
+  auto summed = [&] {
+    int printed_whole = 0;
+    int counted = 0;
+    for (const auto& line : lines()) {
+      std::smatch match;
+      if (line.text.starts_with(refused_line)) ++printed_whole;
+      if (std::regex_match(line.text, match, count_line)) counted += std::stoi(match[1]);
+    }
+    return std::pair{printed_whole, counted};
+  };
+  EXPECT_TRUE(eventually([&] {
+    auto [whole, counted] = summed();
+    return whole + counted == refusals;
+  })) << summed().first << " + " << summed().second << " lines for " << refusals << " refusals";
+  EXPECT_LT(summed().first * 10, refusals.load());
 }
 
 }  // namespace

@@ -13,10 +13,15 @@
 
 namespace calvenmoor::testing {
 
-Phone::Phone(const boost::asio::ip::tcp::endpoint& daemon, std::string device_id, const PublicKey& pc_key)
+Phone::Phone(const boost::asio::ip::tcp::endpoint& daemon, std::string device_id, const PublicKey& pc_key,
+             const std::optional<boost::asio::ip::address>& from)
     : socket_(io_), device_id_(std::move(device_id)), pc_key_(pc_key) {
   randombytes_buf(secret_.data(), secret_.size());
   public_ = derive_public_key(secret_);
+  if (from) {
+    socket_.next_layer().open(daemon.protocol());
+    socket_.next_layer().bind({*from, 0});
+  }
   socket_.next_layer().connect(daemon);
   socket_.handshake("127.0.0.1", "/");
   socket_.auto_fragment(false);
@@ -66,7 +71,10 @@ std::optional<PhoneMessage> Phone::read(std::chrono::seconds timeout) {
     io_.run();
     return std::nullopt;
   }
-  if (result) return std::nullopt;
+  if (result) {
+    ended_ = true;
+    return std::nullopt;
+  }
   return PhoneMessage{socket_.got_text(), boost::beast::buffers_to_string(buffer_.data())};
 }
 
@@ -75,6 +83,19 @@ Json Phone::read_json() {
   if (!message || !message->text) return nullptr;
   auto parsed = parse_lenient(message->payload);
   return parsed ? *parsed : Json(nullptr);
+}
+
+std::optional<std::size_t> Phone::messages_until_end(std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  std::size_t messages = 0;
+  while (!ended_ && std::chrono::steady_clock::now() < give_up) {
+    if (read(std::chrono::duration_cast<std::chrono::seconds>(give_up - std::chrono::steady_clock::now()) +
+             std::chrono::seconds(1))) {
+      ++messages;
+    }
+  }
+  if (!ended_) return std::nullopt;
+  return messages;
 }
 
 bool Phone::next_is_pong() {

@@ -23,8 +23,10 @@ struct PhoneMessage {
 
 class Phone {
  public:
-  // Connects and completes the WebSocket opening handshake; throws on failure.
-  Phone(const boost::asio::ip::tcp::endpoint& daemon, std::string device_id, const PublicKey& pc_key);
+  // Connects (from the loopback address `from`, when given) and completes the WebSocket
+  // opening handshake; throws on failure.
+  Phone(const boost::asio::ip::tcp::endpoint& daemon, std::string device_id, const PublicKey& pc_key,
+        const std::optional<boost::asio::ip::address>& from = std::nullopt);
   ~Phone();
 
   const std::string& device_id() const { return device_id_; }
@@ -42,6 +44,9 @@ class Phone {
   void send_raw(std::string_view bytes);
   // The next message; nothing when the connection ends or `timeout` passes.
   std::optional<PhoneMessage> read(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // Reads until the daemon ends the connection: the number of messages read before its end;
+  // nothing when it is still open after `limit`.
+  std::optional<std::size_t> messages_until_end(std::chrono::seconds limit = std::chrono::seconds(60));
   // The next message as JSON (a null value when there is none or it is not JSON text).
   Json read_json();
   // Sends PING and reads the next message: true when it is the PONG. Since the daemon answers
@@ -73,6 +78,7 @@ class Phone {
   SecretKey secret_{};
   PublicKey public_{};
   int pongs_ = 0;
+  bool ended_ = false;  // a read failed: the connection has ended
 };
 
 }  // namespace calvenmoor::testing

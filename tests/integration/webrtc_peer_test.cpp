@@ -13,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/ui_commands.hpp"
+#include "files/chunk_frame.hpp"
+#include "files/command_protocol.hpp"
 #include "identity/sealing.hpp"
 #include "support/eventually.hpp"
 #include "support/phone_replies.hpp"
@@ -236,6 +239,42 @@ TEST(WebRtcPeerTest, StrangersOfferGetsNoPushedOrStreamedByte) {
   std::this_thread::sleep_for(500ms);
   EXPECT_THAT(stranger.received(), ::testing::IsEmpty());
   EXPECT_THAT(stranger.received_binary(), ::testing::IsEmpty());
+  EXPECT_TRUE(link.stop());
+}
+
+// Revoking the associated phone in the middle of a download it has stopped taking, and of an
+// upload: its channel ends, the stream stops short of the file's end and the unfinished
+// upload goes with its temporary file.
+TEST(WebRtcPeerTest, RevokeEndsThePhonesChannelWithItsDownloadAndUpload) {
+  ASSERT_GE(sodium_init(), 0);
+  testing::TempDir dir;
+  constexpr std::size_t kChunks = 128;
+  dir.write_file("share/big.bin", std::string(kChunks * STREAM_CHUNK_SIZE, 'r'));
+  PrintedLines printed;
+  testing::WebRtcLoopback link(dir / "share", dir / "trusted.json");
+  ASSERT_TRUE(link.connect(60s));
+  auto& phone = link.phone();
+  auto temporary_files = [&] {
+    return std::ranges::count_if(std::filesystem::directory_iterator(dir / "share"), [](const auto& entry) {
+      return entry.path().filename().string().starts_with(".calvenmoor-");
+    });
+  };
+  const Json header = {{"transferId", "up"}, {"fileName", "up.bin"},  {"fileSize", 8},
+                       {"chunkIndex", 0},    {"totalChunks", 2},      {"destinationFolder", (dir / "share").string()}};
+  phone.send_binary(build_chunk_frame(header.dump(), "half"));
+  ASSERT_TRUE(eventually([&] { return temporary_files() == 1; }));
+  std::atomic<std::size_t> pieces{0};
+  phone.set_binary_sink([&](std::string_view) { ++pieces; });
+  phone.send_text(*seal_to_envelope_text(link.phone_key(), R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
+  ASSERT_TRUE(eventually([&] { return pieces.load() > 0; }));
+  phone.freeze();
+
+  ASSERT_TRUE(revoke_device(*link.state(), "phone-1").has_value());
+  EXPECT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == 1; }, 90s));
+  EXPECT_TRUE(eventually([&] { return temporary_files() == 0; }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "share" / "up.bin"));
+  phone.thaw();
+  EXPECT_LT(pieces.load(), kChunks);
   EXPECT_TRUE(link.stop());
 }
 

@@ -108,6 +108,11 @@ class WebRtcTestPhone {
     return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   }
   void send_text(const std::string& text) { gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), nullptr); }
+  void send_binary(const std::string& bytes) {
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    gst_webrtc_data_channel_send_data_full(channel_, data, nullptr);
+    g_bytes_unref(data);
+  }
   std::vector<std::string> received() {
     std::lock_guard lock(mutex_);
     return received_;

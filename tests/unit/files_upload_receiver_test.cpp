@@ -419,6 +419,64 @@ TEST_F(UploadReceiver, NamesWithControlCharactersAreRefused) {
   EXPECT_TRUE(destination_is_allowed(dest(), "caf\xc3\xa9 ~.txt", to_shared_folder_paths(roots), false));
 }
 
+// Characters that make a name read as another one, in a file manager or in a printed line,
+// are refused like control characters; their neighbours in Unicode are ordinary.
+TEST_F(UploadReceiver, NamesThatShowAsAnotherNameAreRefused) {
+  struct Case {
+    const char* what;
+    std::string inside;  // UTF-8, put between "bidi" and "txt.exe"
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"U+200E left-to-right mark", "\u200e", false},
+      {"U+200F right-to-left mark", "\u200f", false},
+      {"U+202A left-to-right embedding", "\u202a", false},
+      {"U+202C pop directional formatting", "\u202c", false},
+      {"U+202E right-to-left override", "\u202e", false},
+      {"U+2066 left-to-right isolate", "\u2066", false},
+      {"U+2069 pop directional isolate", "\u2069", false},
+      {"U+0080 first C1 control", "\u0080", false},
+      {"U+0085 next line", "\u0085", false},
+      {"U+009F last C1 control", "\u009f", false},
+      {"U+2028 line separator", "\u2028", false},
+      {"U+2029 paragraph separator", "\u2029", false},
+      {"U+00A0 no-break space, after the C1 controls", "\u00a0", true},
+      {"U+200D zero width joiner, before the marks", "\u200d", true},
+      {"U+2027 hyphenation point, before the separators", "\u2027", true},
+      {"U+202F narrow no-break space, after the embeddings", "\u202f", true},
+      {"U+2065, before the isolates", "\u2065", true},
+      {"U+206A, after the isolates", "\u206a", true},
+      {"Hebrew letters, which read right to left by themselves", "\u05d0\u05d1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Json::parse("\"bidi" + c.inside + "txt.exe\"").get<std::string>();
+    EXPECT_EQ(destination_is_allowed(dest(), name, to_shared_folder_paths(roots), true), c.allowed);
+    if (c.allowed) continue;
+    auto result = send(header("t", name, 1, 0, 1, dest()), "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Unauthorized destination folder");
+  }
+  EXPECT_TRUE(entries_of(tmp / "root").empty());
+  EXPECT_TRUE(listed().empty());
+}
+
+// Only chunk 0's name is checked against the rule: a later chunk naming another file (which
+// would then stand in its lines) is refused, and the upload goes on under its own name.
+TEST_F(UploadReceiver, LaterChunkNamingAnotherFileIsRefused) {
+  ASSERT_EQ(send(header("t", "ok.txt", 6, 0, 3, dest()), "ab"), Result{});
+  for (const std::string other : {"other.txt", "ok.txt\n\u2705 Transfer complete: forged.txt", "OK.txt", ""}) {
+    SCOPED_TRACE(other);
+    auto result = send(header("t", other, 6, 1, 3, dest()), "zz");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Chunk names another file than its upload's first chunk");
+  }
+  ASSERT_EQ(send(header("t", "ok.txt", 6, 1, 3, dest()), "cd"), Result{});
+  ASSERT_EQ(send(header("t", "ok.txt", 6, 2, 3, dest()), "ef"), Result{});
+  EXPECT_EQ(read_file(tmp / "root/ok.txt"), "abcdef");
+  EXPECT_EQ(entries_of(tmp / "root"), std::vector<std::string>{"ok.txt"});
+}
+
 TEST_F(UploadReceiver, UploadsOfAnOwnerAreAbandonedWhenItEnds) {
   const std::size_t descriptors_before = settled_descriptor_count();
   const UploadOwner gone = new_upload_owner();
