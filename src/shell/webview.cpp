@@ -153,6 +153,10 @@ std::string json_text(const Json& value) { return to_compact_text(value); }
 
 }  // namespace
 
+void prepare_web_engine_environment() {
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", /*overwrite=*/FALSE);
+}
+
 WebKitWebContext* create_web_context(GtkShellApp& app) {
   // Storage (localStorage and the rest) persists under the data folder.
   auto base = app_data_dir() / "webview";
