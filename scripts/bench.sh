@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (bench/*.cpp) inside a private network namespace, each at its
-# defaults (1 GiB files in tmpfs for the LAN transfers). Each prints its figures as ratios
+# Builds and runs the benchmarks (bench/*.cpp, and the scripts bench/*.sh that start the real
+# program) inside a private network namespace, each at its defaults (1 GiB files in tmpfs for
+# the LAN transfers). Each prints its figures as ratios
 # against a baseline measured in the same run, after the machine's load at its start.
 #   scripts/bench.sh [NAME...]      only these (e.g. lan_download webrtc_download)
 #   CALVENMOOR_BENCH_PERF=DIR       the transfer benchmarks also profile the daemon (perf record
@@ -8,10 +9,17 @@
 #                                   are printed (libsodium has no symbols: see the library view)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# What the baselines need: an idle Syncthing (bench/idle_tray.sh).
+install_baselines() {
+  command -v syncthing >/dev/null && return 0
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends syncthing >/dev/null
+}
 if [[ ${IN_NETNS:-} != 1 ]]; then
   exec scripts/in-netns.sh "$0" "$@"
 fi
 scripts/build.sh
+install_baselines
 build_dir=${BUILD_DIR:-build}
 if [[ -n ${CALVENMOOR_BENCH_PERF:-} ]]; then
   mkdir -p "$CALVENMOOR_BENCH_PERF"
@@ -22,11 +30,17 @@ if [[ ${#names[@]} -eq 0 ]]; then
   for bench in "$build_dir"/bench/bench_*; do
     [[ -x $bench ]] && names+=("${bench##*/bench_}")
   done
+  for bench in bench/*.sh; do names+=("$(basename "$bench" .sh)"); done
 fi
 status=0
 for name in "${names[@]}"; do
   echo "== $name (load:$(uptime | sed 's/.*load average://'))"
-  "$build_dir/bench/bench_$name" || status=1
+  if [[ -f bench/$name.sh ]]; then
+    # A script benchmark runs the real program: its binary and the test tools.
+    bash "bench/$name.sh" "$build_dir/src/calvenmoor" "$build_dir/tests" || status=1
+  else
+    "$build_dir/bench/bench_$name" || status=1
+  fi
   profile=${CALVENMOOR_BENCH_PERF:-}/$name.data
   if [[ -n ${CALVENMOOR_BENCH_PERF:-} && -f $profile ]]; then
     echo "-- top of the daemon's profile ($profile), by symbol, then by library"

@@ -148,6 +148,7 @@ void start_application(ProgramRuntime& runtime) {
 }
 
 int run() {
+  shell::prepare_web_engine_environment();
   // Every LAN connection holds a descriptor; a failure leaves the limit as it was.
   (void)raise_descriptor_limit();
   map_large_buffers_apart();

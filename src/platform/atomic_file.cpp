@@ -136,10 +136,18 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
     return std::unexpected(FileReadError{Kind::unusable, "larger than " + std::to_string(max_size) + " bytes"});
   };
   if (static_cast<std::uintmax_t>(info.st_size) > max_size) return too_large();
-  // Read one byte past the limit, so that a file that grew meanwhile is noticed.
-  std::string contents(max_size + 1, '\0');
+  // Room for the size fstat gave and one byte more, so the usual read ends at once; a file
+  // that grew meanwhile (or one that reports no size, as /proc's do) makes the buffer grow, up
+  // to one byte past the limit, so that growth beyond the limit is noticed. Files read every
+  // second never pay for the whole limit.
+  constexpr std::size_t kFirstRead = 4096;
+  std::string contents(std::min(std::max(static_cast<std::size_t>(info.st_size) + 1, kFirstRead), max_size + 1), '\0');
   std::size_t total = 0;
-  while (total < contents.size()) {
+  for (;;) {
+    if (total == contents.size()) {
+      if (contents.size() > max_size) break;
+      contents.resize(std::min(contents.size() * 2, max_size + 1));
+    }
     ssize_t got = ::read(file.get(), contents.data() + total, contents.size() - total);
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -135,6 +135,12 @@ using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 
 enum class Facility { dialog, opener };
 
+// Web engine settings that only the environment carries; call before any thread starts. Turns
+// off WebKit's poll of the system's memory figures in this process, a wake-up and a read of
+// /proc every second even when the window is hidden (the web process still watches its own
+// memory). A value the user set is kept.
+void prepare_web_engine_environment();
+
 class Builder {
  public:
   Builder& facility(Facility which);

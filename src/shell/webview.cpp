@@ -14,14 +14,16 @@ namespace calvenmoor::shell {
 namespace {
 
 // Injected before the page's own scripts: invoke, listen, unlisten and emit, all answering
-// promises; native events arrive through __dispatch.
+// promises; native events arrive through __dispatch. A reply comes as its JSON text, parsed
+// here: one string crosses to the web process, where an object would be built on the native
+// side and copied across member by member.
 constexpr const char* kBridgeScript = R"JS((() => {
   const handlers = new Map();
   let nextId = 1;
   const invoke = (cmd, args) =>
     window.webkit.messageHandlers.calvenmoor
       .postMessage(JSON.stringify({ cmd, args: args ?? {} }))
-      .catch((e) => { throw (e && typeof e.message === "string") ? e.message : e; });
+      .then((text) => JSON.parse(text), (e) => { throw (e && typeof e.message === "string") ? e.message : e; });
   const unlisten = (event, id) => {
     handlers.delete(id);
     return invoke("plugin:event|unlisten", { event, eventId: id });
@@ -120,7 +122,7 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
     if (pending->answered.exchange(true)) return;
     invoke_on_main([pending, result = std::move(result)] {
       if (result) {
-        JSCValue* value = jsc_value_new_from_json(pending->js, result->c_str());
+        JSCValue* value = jsc_value_new_string(pending->js, result->c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
       } else {
@@ -150,6 +152,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 std::string json_text(const Json& value) { return to_compact_text(value); }
 
 }  // namespace
+
+void prepare_web_engine_environment() {
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", /*overwrite=*/FALSE);
+}
 
 WebKitWebContext* create_web_context(GtkShellApp& app) {
   // Storage (localStorage and the rest) persists under the data folder.

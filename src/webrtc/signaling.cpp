@@ -36,11 +36,22 @@ constexpr std::chrono::seconds kConnectTimeout{30};
 
 // One connection's socket with the TLS context it was made from (the stream refers to it).
 struct SignalingSocket {
-  explicit SignalingSocket(const asio::any_io_executor& executor)
-      : tls(asio::ssl::context::tls_client), ws(executor, tls) {}
-  asio::ssl::context tls;
+  SignalingSocket(const asio::any_io_executor& executor, std::shared_ptr<asio::ssl::context> context)
+      : tls(std::move(context)), ws(executor, *tls) {}
+  std::shared_ptr<asio::ssl::context> tls;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
 };
+
+// The client's TLS context with OpenSSL's default trust store (or SSL_CERT_FILE/SSL_CERT_DIR).
+// Loading the store parses every CA certificate of the system, which costs far more than a
+// failed attempt otherwise does; one context serves every attempt of a client's run.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> signaling_tls_context() {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  context->set_default_verify_paths(ec);
+  if (ec) return std::unexpected(ec.message());
+  return context;
+}
 
 std::string host_header(const SignalingEndpoint& endpoint) {
   return endpoint.port == "443" ? endpoint.host : endpoint.host + ":" + endpoint.port;
@@ -49,12 +60,14 @@ std::string host_header(const SignalingEndpoint& endpoint) {
 // Name resolution, TCP, TLS with certificate and host-name checks, then the WebSocket handshake
 // with the client's default request.
 asio::awaitable<std::expected<std::shared_ptr<SignalingSocket>, std::string>> connect_signaling(
-    const SignalingEndpoint& endpoint, const SignalingLimits& limits) {
+    const SignalingEndpoint& endpoint, const SignalingLimits& limits, std::shared_ptr<asio::ssl::context>& tls) {
   auto executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<SignalingSocket>(executor);
-  boost::system::error_code ec;
-  socket->tls.set_default_verify_paths(ec);
-  if (ec) co_return std::unexpected(ec.message());
+  if (!tls) {
+    auto context = signaling_tls_context();
+    if (!context) co_return std::unexpected(context.error());
+    tls = std::move(*context);
+  }
+  auto socket = std::make_shared<SignalingSocket>(executor, tls);
   auto& tls_stream = socket->ws.next_layer();
   tls_stream.set_verify_mode(asio::ssl::verify_peer);
   tls_stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
@@ -164,10 +177,11 @@ asio::awaitable<void> run_webrtc_manager(std::shared_ptr<CryptoState> state, Sig
                                          std::shared_ptr<OfferHandler> offers, SignalingLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   std::chrono::seconds backoff = SIGNALING_BACKOFF_START;
+  std::shared_ptr<asio::ssl::context> tls;  // made at the first attempt
   for (;;) {
     const std::string url = endpoint.url();
     print_fmt("Connecting to Signaling Server at {}", url);
-    auto socket = co_await connect_signaling(endpoint, limits);
+    auto socket = co_await connect_signaling(endpoint, limits, tls);
     if (!socket) {
       print_fmt("Failed to connect to signaling server: {}. Retrying in {}s...", socket.error(), backoff.count());
       co_await pause_for(backoff);

@@ -42,7 +42,7 @@ function TransferCard({ transfer }) {
         <Isolated text={transfer.file_name} />
       </div>
       <div style={TRACK_STYLE}>
-        <div class="transfer-bar" style={{ ...BAR_STYLE, width: `${barWidth(transfer.progress)}%` }} />
+        <div class="transfer-bar" style={{ ...BAR_STYLE, transform: barScale(transfer.progress) }} />
       </div>
       <div style={PERCENT_STYLE}>{percent(transfer.progress)}%</div>
     </div>
@@ -82,7 +82,17 @@ const TRACK_STYLE = {
   background: "var(--border-color)",
 };
 
-const BAR_STYLE = { background: "#00C853", height: "100%", transition: "width 0.3s ease" };
+// The bar spans its track and is scaled from the left edge: a change of its length then moves
+// on the compositor (0.3 s ease), with no layout or repaint of the page per frame.
+const BAR_STYLE = {
+  background: "#00C853",
+  width: "100%",
+  height: "100%",
+  transformOrigin: "left",
+  transition: "transform 0.3s ease",
+  willChange: "transform",
+};
+const barScale = (progress) => `scaleX(${barWidth(progress) / 100})`;
 
 const PERCENT_STYLE = {
   fontSize: "10px",

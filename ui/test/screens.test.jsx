@@ -29,18 +29,18 @@ describe("sidebar", () => {
 
   it("shows each transfer's bar and rounded percentage", async () => {
     const cases = [
-      [0, "5%", "0%"],
-      [0.004, "5%", "0%"],
-      [0.25, "25%", "25%"],
-      [0.996, "99.6%", "100%"],
-      [1, "100%", "100%"],
+      [0, "scaleX(0.05)", "0%"],
+      [0.004, "scaleX(0.05)", "0%"],
+      [0.25, "scaleX(0.25)", "25%"],
+      [0.996, "scaleX(0.996)", "100%"],
+      [1, "scaleX(1)", "100%"],
     ];
     const transfers = cases.map(([progress], i) => ({ transfer_id: `t${i}`, file_name: `file${i}.bin`, progress }));
     page = await mountApp({ get_active_transfers: transfers });
     expect(page.text()).toContain("Active Transfers");
     const cards = [...page.root.querySelectorAll(".transfer-card")];
     expect(cards.map((c) => c.firstChild.textContent)).toEqual(transfers.map((t) => t.file_name));
-    expect(cards.map((c) => c.querySelector(".transfer-bar").style.width)).toEqual(cases.map((c) => c[1]));
+    expect(cards.map((c) => c.querySelector(".transfer-bar").style.transform)).toEqual(cases.map((c) => c[1]));
     expect(cards.map((c) => c.lastChild.textContent)).toEqual(cases.map((c) => c[2]));
   });
 });

@@ -2,10 +2,11 @@
 import { useState } from "preact/hooks";
 import { invoke } from "../bridge.js";
 import { withIsolated } from "../isolate.jsx";
+import { useReplyState } from "./replyState.js";
 
 // `showError` puts a failed revoke in the banner; `afterRevoke` runs after a revoke succeeded.
 export function usePeers(showError, afterRevoke) {
-  const [peers, setPeers] = useState([]);
+  const [peers, setPeers] = useReplyState([]);
   const [brokerLinkActive, setBrokerLinkActive] = useState(false);
 
   // A failure keeps the devices listed and only turns the link Offline; nothing is logged.

@@ -1,9 +1,9 @@
-// The uploads in progress, shown in the sidebar.
-import { useState } from "preact/hooks";
+// The uploads in progress, shown in the sidebar; polled every second.
 import { loadQuietly } from "./quietLoad.js";
+import { useReplyState } from "./replyState.js";
 
 export function useTransfers() {
-  const [activeTransfers, setActiveTransfers] = useState([]);
+  const [activeTransfers, setActiveTransfers] = useReplyState([]);
   const loadActiveTransfers = () => loadQuietly("get_active_transfers", setActiveTransfers);
   return { activeTransfers, loadActiveTransfers };
 }
