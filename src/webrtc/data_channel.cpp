@@ -244,7 +244,7 @@ void on_data_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<Crypt
         auto current = weak_state.lock();
         if (!current || current->webrtc_peer_id.copy() != revoked) return;
         boost::asio::post(executor, [weak] {
-          if (auto live = weak.lock()) live->end();
+          if (auto live = weak.lock()) live->end("revoked");
         });
       });
   spawn_task(executor, run_data_channel_receiver(session, state, std::move(link)), "data channel receiver");

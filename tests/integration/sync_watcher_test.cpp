@@ -463,7 +463,9 @@ TEST_F(SyncWatcherTest, APlantedLinkIsPushedOnlyWhenItLeadsIntoTheRoots) {
   std::multiset<std::string> pushed;
   for (const auto& transfer : transfers_of(phone.messages())) {
     pushed.insert(transfer.relative_path());
-    if (transfer.relative_path() == "inner-link.txt") EXPECT_EQ(transfer.content, "harmless");
+    if (transfer.relative_path() == "inner-link.txt") {
+      EXPECT_EQ(transfer.content, "harmless");
+    }
   }
   EXPECT_EQ(pushed, (std::multiset<std::string>{"inner-link.txt", "marker.txt"}));
 }
@@ -502,7 +504,9 @@ TEST_F(SyncWatcherTest, ALinkRenamedOverAPendingOneIsNotPushed) {
     EXPECT_NE(transfer.content, secret);
     EXPECT_NE(transfer.content, "private");
     // Only a very slow run lets the first push settle before the rename: on the shared file.
-    if (transfer.relative_path() != "marker.txt") EXPECT_EQ(transfer.content, "harmless");
+    if (transfer.relative_path() != "marker.txt") {
+      EXPECT_EQ(transfer.content, "harmless");
+    }
   }
 }
 

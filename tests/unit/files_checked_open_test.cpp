@@ -88,7 +88,9 @@ TEST_F(CheckedOpenTest, DecidesOnWhatThePathLeadsTo) {
     auto opened = open_checked(scope_, root_ / c.path, c.type);
     if (!c.failure) {
       ASSERT_TRUE(opened) << static_cast<int>(opened.error().kind);
-      if (c.type == file) EXPECT_EQ(read_all(opened->get()), c.content);
+      if (c.type == file) {
+        EXPECT_EQ(read_all(opened->get()), c.content);
+      }
       continue;
     }
     ASSERT_FALSE(opened);

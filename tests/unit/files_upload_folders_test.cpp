@@ -39,7 +39,9 @@ TEST(UploadFolders, AreMadeOnlyInsideTheRoot) {
     SCOPED_TRACE(c.destination);
     auto made = create_missing_folders(root / c.destination, {root}, false);
     EXPECT_EQ(made.has_value(), c.made);
-    if (c.made) EXPECT_TRUE(fs::is_directory(root / c.made_at));
+    if (c.made) {
+      EXPECT_TRUE(fs::is_directory(root / c.made_at));
+    }
   }
   EXPECT_TRUE(is_empty_folder(outside));
   // A file where a folder should be, and a root that is not shared, are refused too.
