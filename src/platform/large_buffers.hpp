@@ -14,4 +14,9 @@ inline constexpr std::size_t kLargeBufferBytes = 256 * 1024;
 // Call once at start, before other threads run.
 void map_large_buffers_apart();
 
+// Returns what the allocator holds free, in every thread's arena, to the system; for after
+// work that made many small blocks at once (a large listing, a burst of changes). It walks
+// every arena, so it runs on the blocking pool.
+void give_freed_memory_back();
+
 }  // namespace calvenmoor
