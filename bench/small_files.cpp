@@ -61,7 +61,8 @@ class PrivateSshd {
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, STDERR_FILENO);
       const std::string config_path = (dir / "sshd_config").string();
-      ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", config_path.c_str(), nullptr);
+      // sshd re-executes itself, which needs the absolute path as its name.
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config_path.c_str(), nullptr);
       std::_Exit(127);
     }
     // Ready once a connection is accepted.

@@ -1,5 +1,6 @@
 #include "sync/sync_watcher.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,8 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "files/access.hpp"
+#include "platform/large_buffers.hpp"
 #include "sync/sync_rules.hpp"
 #include "util/blocking_task.hpp"
+#include "util/runtime.hpp"
 #include "util/spawn.hpp"
 
 namespace calvenmoor {
@@ -73,6 +76,7 @@ class PendingSyncTasks : public std::enable_shared_from_this<PendingSyncTasks> {
   void replace(asio::any_io_executor executor, const fs::path& path, std::string action, std::string relative_path,
                std::shared_ptr<CryptoState> state, std::chrono::milliseconds settle_delay) {
     std::lock_guard lock(mutex_);
+    executor_ = executor;
     const std::uint64_t id = ++last_id_;
     auto on_finished = [weak = weak_from_this(), path, id] {
       if (auto pending = weak.lock()) pending->forget(path, id);
@@ -84,6 +88,7 @@ class PendingSyncTasks : public std::enable_shared_from_this<PendingSyncTasks> {
       it->second = std::move(entry);
     } else {
       tasks_.emplace(path, std::move(entry));
+      most_since_empty_ = std::max(most_since_empty_, tasks_.size());
     }
   }
 
@@ -96,18 +101,30 @@ class PendingSyncTasks : public std::enable_shared_from_this<PendingSyncTasks> {
   // ends on a later turn than the one that started it, so its entry is already in place.
   void forget(const fs::path& path, std::uint64_t id) {
     std::optional<Entry> ended;
+    asio::any_io_executor executor;
     {
       std::lock_guard lock(mutex_);
       auto it = tasks_.find(path);
       if (it == tasks_.end() || it->second.id != id) return;
       ended.emplace(std::move(it->second));
       tasks_.erase(it);
+      if (!tasks_.empty() || most_since_empty_ < kBurstPaths) return;
+      most_since_empty_ = 0;
+      executor = executor_;
     }
+    // A burst has settled: the many small blocks its tasks freed stay in the allocator's
+    // per-thread arenas unless given back.
+    ended.reset();
+    blocking_pool(executor).post([] { give_freed_memory_back(); });
   }
+
+  static constexpr std::size_t kBurstPaths = 1000;
 
   std::mutex mutex_;
   std::map<fs::path, Entry> tasks_;
   std::uint64_t last_id_ = 0;
+  std::size_t most_since_empty_ = 0;  // paths settling at once since the last time none did
+  asio::any_io_executor executor_;
 };
 
 bool is_file_now(const fs::path& path) {
