@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
   const std::size_t reply_bytes = channel.last_reply_bytes;
   wait_until_quiet();
   const double after_listings = resident_mib();
+  give_freed_memory_back();  // what is left after this is not the allocator's free memory
+  const double after_listings_trimmed = resident_mib();
 
   create_files(shared / "watched", burst_files, "new");
   std::this_thread::sleep_for(400ms);  // past the settle delay
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
              "afterwards {:.0f} MiB = {:+.0f} MiB over resting (goal <= +64)\n",
              listings, entries, static_cast<double>(reply_bytes) / 1e6, peak_over_resting, after_listings,
              after_listings - resting);
+  fmt::print("  the same once this bench gave the allocator's free memory back: {:.0f} MiB\n", after_listings_trimmed);
   fmt::print("a burst of {} files created in a watched root, settled: {:.0f} MiB = {:+.0f} MiB over resting "
              "(goal <= +64)\n",
              burst_files, after_burst, after_burst - resting);

@@ -36,6 +36,12 @@ std::optional<std::string> sealed_read_dir_reply(const ReadDirDecision& decision
   if (!seal_in_place(key, sealed, nonce)) return std::nullopt;
   std::string envelope;
   write_envelope_text(sealed, nonce, std::nullopt, envelope);
+  // The listing's many small blocks went back to this thread's arena, which keeps them; after
+  // a large listing they go back to the system.
+  if (envelope.size() >= kLargeReplyBytes) {
+    sealed = std::string();
+    give_freed_memory_back();
+  }
   return envelope;
 }
 
@@ -66,17 +72,7 @@ boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const O
   auto list = [&] { return sealed_read_dir_reply(*decision, opened.key); };
   auto envelope = co_await run_blocking(list);
   if (!envelope || !*envelope) co_return;
-  const bool large = (*envelope)->size() >= kLargeReplyBytes;
   co_await channel.send_reply(std::move(**envelope));
-  // The listing's many small blocks were freed into the allocator's per-thread arenas, which
-  // keep them; a large reply gives them back to the system.
-  if (large) {
-    auto give_back = [] {
-      give_freed_memory_back();
-      return true;
-    };
-    co_await run_blocking(give_back);
-  }
 }
 
 }  // namespace calvenmoor
