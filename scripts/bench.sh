@@ -10,16 +10,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What the baselines need: an idle Syncthing (bench/idle_tray.sh).
-install_baselines() {
-  command -v syncthing >/dev/null && return 0
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends syncthing >/dev/null
-}
+# What the baselines and profiles need: scp against a private sshd (bench_small_files), an idle
+# Syncthing (idle_tray.sh), perf for CALVENMOOR_BENCH_PERF. Installed before entering the
+# namespace (which has no route out), with services kept from starting: the benchmarks start
+# their own sshd and Syncthing, inside the namespace.
+missing=()
+[[ -x /usr/sbin/sshd ]] || missing+=(openssh-server)
+command -v syncthing >/dev/null || missing+=(syncthing)
+[[ -z ${CALVENMOOR_BENCH_PERF:-} ]] || command -v perf >/dev/null || missing+=(linux-perf)
+if ((${#missing[@]})) && [[ ${IN_NETNS:-} != 1 ]]; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  guard=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$guard" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$guard"
+  fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  [[ -z $guard ]] || "${sudo_cmd[@]}" rm -f "$guard"
+fi
 if [[ ${IN_NETNS:-} != 1 ]]; then
   exec scripts/in-netns.sh "$0" "$@"
 fi
 scripts/build.sh
-install_baselines
 build_dir=${BUILD_DIR:-build}
 if [[ -n ${CALVENMOOR_BENCH_PERF:-} ]]; then
   mkdir -p "$CALVENMOOR_BENCH_PERF"

@@ -1,5 +1,6 @@
 #include "files/command_decision.hpp"
 
+#include "platform/large_buffers.hpp"
 #include "util/blocking_task.hpp"
 #include "util/print.hpp"
 
@@ -19,6 +20,32 @@ std::optional<DownloadRequest> decide_download(const CryptoState& state, const F
   return DownloadRequest{std::move(resolved), command.action == CommandAction::ResumeStream, command.file_id,
                          command.resume_offset, device_key, nullptr, std::move(scope)};
 }
+
+namespace {
+
+constexpr std::size_t kLargeReplyBytes = 4 << 20;
+
+// The reply's text is written behind room for the seal's tag and sealed in place, so a large
+// listing is held once as text, once sealed and once as the envelope, each freed in turn.
+// Nothing when it cannot be sealed (it is not sent).
+std::optional<std::string> sealed_read_dir_reply(ReadDirDecision& decision, const BoxKey& key) {
+  std::string sealed(kSealTagBytes, '\0');
+  append_read_dir_reply_text(std::move(decision.target), shared_folder_strings(decision.roots),
+                             decision.share_entire_pc, sealed);
+  Nonce nonce{};
+  if (!seal_in_place(key, sealed, nonce)) return std::nullopt;
+  std::string envelope;
+  write_envelope_text(sealed, nonce, std::nullopt, envelope);
+  // The listing's many small blocks went back to this thread's arena, which keeps them; after
+  // a large listing they go back to the system.
+  if (envelope.size() >= kLargeReplyBytes) {
+    sealed = std::string();
+    give_freed_memory_back();
+  }
+  return envelope;
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const OpenedCommand& opened,
                                                CommandChannel& channel, UploadOwner owner) {
@@ -43,16 +70,10 @@ boost::asio::awaitable<void> carry_out_command(const CryptoState& state, const O
   if (!decision) co_return;
   if (decision->target) channel.print_read_dir(*decision);
   // The listing reads the folder that was decided on, through its descriptor.
-  auto list = [&] {
-    return read_dir_reply(std::move(decision->target), shared_folder_strings(decision->roots),
-                          decision->share_entire_pc);
-  };
-  const auto reply = co_await run_blocking(list);
-  if (!reply) co_return;
-  // A reply that cannot be sealed is not sent.
-  if (auto envelope = seal_to_envelope_text(opened.key, to_compact_text(*reply))) {
-    co_await channel.send_reply(std::move(*envelope));
-  }
+  auto list = [&] { return sealed_read_dir_reply(*decision, opened.key); };
+  auto envelope = co_await run_blocking(list);
+  if (!envelope || !*envelope) co_return;
+  co_await channel.send_reply(std::move(**envelope));
 }
 
 }  // namespace calvenmoor

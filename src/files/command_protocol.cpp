@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "platform/random.hpp"
 #include "util/utf8.hpp"
@@ -80,6 +83,70 @@ Json read_dir_reply(std::optional<ReadDirTarget> target, const std::vector<std::
   auto listing = list_opened_directory(std::move(target->folder), target->path);
   if (!listing) return read_dir_failure_reply(listing.error());
   return read_dir_success_reply(*listing, shared_folders, share_entire_pc);
+}
+
+namespace {
+
+// Writes JSON text into a string the way to_compact_text does: strings go through the
+// library's own serializer (its escapes, and U+FFFD for invalid UTF-8), one at a time.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out)
+      : out_(out),
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                    nlohmann::detail::error_handler_t::replace) {}
+
+  CompactWriter& raw(std::string_view text) {
+    out_.append(text);
+    return *this;
+  }
+  CompactWriter& string(std::string_view text) {
+    scratch_.get_ref<std::string&>().assign(text);
+    serializer_.dump(scratch_, false, false, 0);
+    return *this;
+  }
+  CompactWriter& boolean(bool value) { return raw(value ? "true" : "false"); }
+  CompactWriter& number(std::uint64_t value) {
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+    return *this;
+  }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+  Json scratch_ = std::string();
+};
+
+}  // namespace
+
+void append_read_dir_reply_text(std::optional<ReadDirTarget> target, const std::vector<std::string>& shared_folders,
+                                bool share_entire_pc, std::string& out) {
+  std::expected<std::vector<FileEntry>, std::string> listing =
+      target ? list_opened_directory(std::move(target->folder), target->path)
+             : std::unexpected(std::string(kNothingSharedText));
+  CompactWriter writer(out);
+  if (!listing) {
+    writer.raw(R"({"message":)").string(listing.error()).raw(R"(,"status":"ERROR"})");
+    return;
+  }
+  // Members in sorted order, as in read_dir_success_reply.
+  writer.raw(R"({"files":[)");
+  bool first = true;
+  for (const FileEntry& file : *listing) {
+    writer.raw(first ? R"({"is_dir":)" : R"(,{"is_dir":)").boolean(file.is_dir);
+    writer.raw(R"(,"name":)").string(file.name).raw(R"(,"path":)").string(file.path);
+    writer.raw(R"(,"size":)").number(file.size).raw("}");
+    first = false;
+  }
+  listing->clear();
+  listing->shrink_to_fit();
+  writer.raw(R"(],"share_entire_pc":)").boolean(share_entire_pc).raw(R"(,"shared_folders":[)");
+  first = true;
+  for (const std::string& folder : shared_folders) {
+    writer.raw(first ? "" : ",").string(folder);
+    first = false;
+  }
+  writer.raw(R"(],"status":"SUCCESS"})");
 }
 
 std::string stream_file_name(const std::filesystem::path& path) {

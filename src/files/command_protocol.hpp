@@ -69,6 +69,11 @@ Json read_dir_failure_reply(std::string_view message);
 // Lists `target` (or refuses with kNothingSharedText when there is none) and builds the reply.
 Json read_dir_reply(std::optional<ReadDirTarget> target, const std::vector<std::string>& shared_folders,
                     bool share_entire_pc);
+// The same reply's compact text (as to_compact_text writes it), appended to `out` straight
+// from the listing, without a JSON tree of every entry: a large folder's reply costs little
+// more than its text.
+void append_read_dir_reply_text(std::optional<ReadDirTarget> target, const std::vector<std::string>& shared_folders,
+                                bool share_entire_pc, std::string& out);
 
 // The values every stream derives once it has opened its file.
 struct StreamPlan {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "files/chunk_buffers.hpp"
 #include "files/command_protocol.hpp"
 #include "files/stream_file.hpp"
 #include "identity/base64.hpp"
@@ -45,8 +46,9 @@ std::size_t seal_window() {
 // One chunk on its way: read on the blocking pool, sealed on a runtime worker, then sent by
 // the stream in order.
 struct ChunkSlot {
-  explicit ChunkSlot(const boost::asio::any_io_executor& executor) : done(executor, 1) {}
-  std::string chunk = std::string(kSealTagBytes + STREAM_CHUNK_SIZE, '\0');
+  ChunkSlot(const boost::asio::any_io_executor& executor, std::size_t chunk_bytes)
+      : chunk(download_chunk_buffers().take(kSealTagBytes + chunk_bytes, executor)), done(executor, 1) {}
+  ChunkBuffer chunk;  // the seal's tag, then the chunk's bytes
   std::string envelope;
   std::uint64_t index = 0;
   std::size_t size = 0;                   // bytes read
@@ -69,7 +71,8 @@ struct ChunkSource {
 // one is sealed.
 boost::asio::awaitable<void> prepare_chunk(std::shared_ptr<const ChunkSource> source, std::shared_ptr<ChunkSlot> slot) {
   const std::uint64_t offset = source->start_offset + (slot->index - source->first_index) * STREAM_CHUNK_SIZE;
-  auto got = co_await read_stream_chunk(source->file, offset, slot->chunk.data() + kSealTagBytes, STREAM_CHUNK_SIZE);
+  auto got = co_await read_stream_chunk(source->file, offset, slot->chunk.data() + kSealTagBytes,
+                                        slot->chunk.size() - kSealTagBytes);
   if (got) {
     slot->size = *got;
     const std::span<char> sealed_chunk(slot->chunk.data(), kSealTagBytes + slot->size);
@@ -122,8 +125,9 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
                                                                       plan.first_index, download.key,
                                                                       to_compact_text(Json(plan.transfer_id))});
   auto executor = co_await boost::asio::this_coro::executor;
-  // Up to a window of chunks are read and sealed at the same time, and sent in order. The
-  // stream ends at the first short chunk, so the ones read past it are dropped.
+  // Up to a window of chunks are read and sealed at the same time, and sent in order; no
+  // chunk past the file's end is read, and a file smaller than a chunk needs a smaller buffer.
+  const ChunkRange range = stream_chunk_range(plan, source->file.size);
   const RunningStream running;
   std::deque<std::shared_ptr<ChunkSlot>> in_flight;
   std::vector<std::shared_ptr<ChunkSlot>> spare;
@@ -134,8 +138,8 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
   for (;;) {
     const std::size_t window = seal_window();
     while (spare.size() + in_flight.size() > window && !spare.empty()) spare.pop_back();
-    while (in_flight.size() < window) {
-      auto slot = spare.empty() ? std::make_shared<ChunkSlot>(executor) : std::move(spare.back());
+    while (in_flight.size() < window && next_index < range.end_index) {
+      auto slot = spare.empty() ? std::make_shared<ChunkSlot>(executor, range.chunk_bytes) : std::move(spare.back());
       if (!spare.empty()) spare.pop_back();
       slot->index = next_index++;
       slot->read_error.reset();
@@ -143,6 +147,7 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
       spawn_task(executor, prepare_chunk(source, slot), "LAN chunk read");
       in_flight.push_back(std::move(slot));
     }
+    if (in_flight.empty()) break;
     auto slot = std::move(in_flight.front());
     in_flight.pop_front();
     co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -14,4 +14,10 @@ inline constexpr std::size_t kLargeBufferBytes = 256 * 1024;
 // Call once at start, before other threads run.
 void map_large_buffers_apart();
 
+// Returns what the allocator holds free to the system: all of the calling thread's arena,
+// and what other arenas hold in their free lists; for the thread that just made and freed
+// many small blocks (a large listing, a burst of changes). It walks every arena, so it runs
+// on the blocking pool.
+void give_freed_memory_back();
+
 }  // namespace calvenmoor

@@ -4,12 +4,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "files/chunk_buffers.hpp"
 #include "files/chunk_frame.hpp"
 #include "files/command_protocol.hpp"
+#include "identity/sealing.hpp"
 #include "files/stream_file.hpp"
 #include "util/print.hpp"
 
 namespace calvenmoor {
+namespace {
+
+constexpr std::size_t kReusedFrames = 8;
+
+}  // namespace
 
 boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
   CryptoState& state = *download.state;
@@ -31,9 +38,16 @@ boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
   std::uint64_t offset = plan.start_offset;
 
   auto executor = co_await boost::asio::this_coro::executor;
-  std::string buffer(STREAM_CHUNK_SIZE, '\0');
+  // Only as large as the file needs, and not cleared: the read overwrites what is sent.
+  const ChunkRange range = stream_chunk_range(plan, size);
+  // The pool's buffers have room for a seal's tag in front (the LAN streams seal in place);
+  // here it stays unused.
+  const ChunkBuffer buffer = download_chunk_buffers().take(kSealTagBytes + range.chunk_bytes, executor);
+  char* const chunk = buffer.data() + kSealTagBytes;
+  // Frame buffers come back once sent, so the next frames reuse them.
+  const auto frames = std::make_shared<MessageBuffers>(kReusedFrames);
   for (;;) {
-    auto got = co_await read_stream_chunk(file, offset, buffer.data(), buffer.size());
+    auto got = co_await read_stream_chunk(file, offset, chunk, range.chunk_bytes);
     if (!got) {
       print_chunk_read_error(got.error(), download.request.path);
       // Nothing more goes out of a file that changed; a failed read still completes.
@@ -46,11 +60,12 @@ boost::asio::awaitable<void> stream_file_over_webrtc(WebRtcDownload download) {
     if (n == 0 && chunk_index != 0) break;
     const std::string header = to_compact_text(
         download_chunk_header(chunk_index, plan.file_name, size, plan.total_chunks, plan.transfer_id));
-    std::string frame = build_chunk_frame(header, std::string_view(buffer.data(), n));
-    ChannelMessage message = ChannelMessage::binary(std::move(frame));
+    std::string frame = frames->take();
+    build_chunk_frame_into(header, std::string_view(chunk, n), frame);
+    ChannelMessage message(ChannelMessage::Kind::binary, std::move(frame), frames);
     if (!co_await outbound.send(std::move(message))) break;
     ++chunk_index;
-    if (n < STREAM_CHUNK_SIZE) break;
+    if (n < STREAM_CHUNK_SIZE || chunk_index == range.end_index) break;
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
   print_fmt("📤 Completed WebRTC stream of '{}' (id={})", plan.file_name, plan.transfer_id);

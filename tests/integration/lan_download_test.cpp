@@ -102,7 +102,8 @@ TEST_F(LanDownloadTest, DownloadSendsFileStartAndTheWholeFileInChunks) {
   // Many chunks: sealed several at a time, they still leave in order.
   Case many{10 * 524'288 + 7, std::vector<std::size_t>(10, 524'288)};
   many.chunk_sizes.push_back(7);
-  for (Case c : {Case{0, {0}}, Case{524'288, {524'288}}, Case{524'289, {524'288, 1}}, Case{1'048'576, {524'288, 524'288}},
+  // A file smaller than a chunk is read into a buffer of its own size.
+  for (Case c : {Case{0, {0}}, Case{16'384, {16'384}}, Case{524'288, {524'288}}, Case{524'289, {524'288, 1}}, Case{1'048'576, {524'288, 524'288}},
                  many}) {
     SCOPED_TRACE(c.size);
     const std::string name = "f" + std::to_string(c.size) + ".bin";

@@ -112,6 +112,49 @@ TEST(ReadDir, TargetAndReplies) {
             R"({"message":"Access denied: no folder is shared","status":"ERROR"})");
 }
 
+// The reply text written straight from the listing is the JSON tree's text, byte for byte:
+// names that need escapes, invalid UTF-8 (U+FFFD), links, folders, sizes, errors.
+TEST(ReadDir, ReplyTextIsTheTreesText) {
+  TempDir tmp;
+  const std::string root = (tmp / "root").string();
+  tmp.write_file("root/plain.txt", "abc");
+  tmp.write_file("root/quote\"back\\slash", "");
+  tmp.write_file("root/ctl\x01\x1f\x7f tab\tline\nret\r\b\f", "12345");
+  tmp.write_file("root/bad-\xff\xfe-\xe2\x82-\xc0\xaf-\xed\xa0\x80.bin", "x");
+  tmp.write_file("root/emoji-\xf0\x9f\x93\x81-\xe2\x80\xae-\u2028.txt", "");
+  tmp.write_file("root/big", std::string(70'000, 'b'));
+  tmp.make_dir("root/folder\x02");
+  fs::create_symlink(tmp / "root" / "folder\x02", tmp / "root" / "link-to-folder");
+  fs::create_symlink(tmp / "missing", tmp / "root" / "dangling");
+  tmp.make_dir("root/empty");
+
+  struct Case {
+    std::optional<std::string> target;
+    std::vector<std::string> shared_folders;
+    bool share_entire_pc;
+  };
+  const std::vector<Case> cases = {
+      {root, {root}, false},
+      {root, {root, root + "/bad-\xff\"-\\", "/x\x05y"}, true},
+      {root + "/empty", {}, false},
+      {root + "/none", {root}, true},           // not there
+      {root + "/plain.txt", {root}, false},     // not a folder
+      {root + "/\xff\"none", {root}, false},  // an error naming a path that needs escapes
+      {std::nullopt, {}, false},                // nothing shared
+  };
+  // Each reply reads a folder opened for it, as a READ_DIR does once it has been decided on.
+  const auto opened = [](const std::optional<std::string>& path) -> std::optional<ReadDirTarget> {
+    if (!path) return std::nullopt;
+    return ReadDirTarget{*path, open_unchecked(*path, OpenedType::folder)};
+  };
+  for (const auto& c : cases) {
+    std::string text = "prefix";  // appended to what is there
+    append_read_dir_reply_text(opened(c.target), c.shared_folders, c.share_entire_pc, text);
+    EXPECT_EQ(text, "prefix" + to_compact_text(read_dir_reply(opened(c.target), c.shared_folders, c.share_entire_pc)))
+        << c.target.value_or("(none)");
+  }
+}
+
 TEST(StreamRules, ChunkCountAndFirstIndex) {
   struct Case {
     std::uint64_t size;

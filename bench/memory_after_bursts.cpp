@@ -1,0 +1,142 @@
+// Resident memory of the program's services after large READ_DIRs and after a burst of changes,
+// against their resting size measured in the same run. The services run in this process on the
+// program's runtime (its workers and blocking pool, so the allocator's per-thread arenas are
+// the program's); the replies are sealed and dropped, as a channel would send them.
+// Usage: bench_memory_after_bursts [entries] [listings] [burst files] (defaults 300000, 5,
+// 100000).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "bench_util.hpp"
+#include "files/command_decision.hpp"
+#include "platform/large_buffers.hpp"
+#include "support/test_state.hpp"
+#include "sync/sync_watcher.hpp"
+#include "util/runtime.hpp"
+
+namespace fs = std::filesystem;
+using namespace calvenmoor;
+using namespace std::chrono_literals;
+
+namespace {
+
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The peak since the last reset (VmHWM), and its reset.
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Takes the reply as a channel would, and drops it.
+class DroppingChannel : public CommandChannel {
+ public:
+  void print_read_dir(const ReadDirDecision&) override {}
+  boost::asio::awaitable<void> send_reply(std::string envelope_text) override {
+    last_reply_bytes = envelope_text.size();
+    co_return;
+  }
+  void start_stream(DownloadRequest, const BoxKey&) override {}
+  std::size_t last_reply_bytes = 0;
+};
+
+void create_files(const fs::path& folder, int count, std::string_view stem) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    const std::string name = fmt::format("{}/{}-{:06}.txt", folder.string(), stem, i);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(fd);
+  }
+}
+
+// Waits until this process has used under 2% of a core over a second (every task ended).
+void wait_until_quiet() {
+  for (int second = 0; second < 600; ++second) {
+    const double before = bench::process_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    if (bench::process_cpu_seconds() - before < 0.02) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int entries = argc > 1 ? std::stoi(argv[1]) : 300'000;
+  const int listings = argc > 2 ? std::stoi(argv[2]) : 5;
+  const int burst_files = argc > 3 ? std::stoi(argv[3]) : 100'000;
+  map_large_buffers_apart();  // as the program's start does
+  bench::ScratchDir scratch;
+  const fs::path shared = scratch.path() / "share";
+  create_files(shared / "big", entries, "a-document-with-a-name-of-usual-length");
+  create_files(shared / "small", 10, "note");
+  fs::create_directories(shared / "watched");
+
+  auto runtime = ProgramRuntime::create(0).value();
+  auto state = make_test_state({.trusted_file = scratch.path() / "trusted_devices.json", .shared_folders = {shared}});
+  DroppingChannel channel;
+  auto read_dir = [&](const std::string& path) {
+    const OpenedCommand opened{FileCommand{CommandAction::ReadDir, path, std::nullopt, 0}, PublicKey{}, BoxKey{}};
+    std::promise<void> done;
+    auto finished = [&done](const std::exception_ptr&) { done.set_value(); };
+    boost::asio::co_spawn(runtime->executor(), carry_out_command(*state, opened, channel, UploadOwner{}), finished);
+    done.get_future().wait();
+  };
+  // At rest: the runtime up, a small listing served and the sync watch set up.
+  auto watcher = start_sync_watcher(state, runtime->executor(), 200ms);
+  if (!watcher) return 1;
+  (*watcher)->wait_until_set_up();
+  read_dir("small");
+  wait_until_quiet();
+  const double resting = resident_mib();
+
+  double peak_over_resting = 0;
+  for (int i = 0; i < listings; ++i) {
+    reset_peak();
+    read_dir("big");
+    peak_over_resting = std::max(peak_over_resting, peak_mib() - resting);
+  }
+  const std::size_t reply_bytes = channel.last_reply_bytes;
+  wait_until_quiet();
+  const double after_listings = resident_mib();
+  give_freed_memory_back();  // what is left after this is not the allocator's free memory
+  const double after_listings_trimmed = resident_mib();
+
+  create_files(shared / "watched", burst_files, "new");
+  std::this_thread::sleep_for(400ms);  // past the settle delay
+  wait_until_quiet();
+  const double after_burst = resident_mib();
+
+  fmt::print("resting: {:.0f} MiB\n", resting);
+  fmt::print("{} READ_DIRs of {} entries (reply {:.1f} MB): peak {:+.0f} MiB over resting per listing; "
+             "afterwards {:.0f} MiB = {:+.0f} MiB over resting (goal <= +64)\n",
+             listings, entries, static_cast<double>(reply_bytes) / 1e6, peak_over_resting, after_listings,
+             after_listings - resting);
+  fmt::print("  the same once this bench gave the allocator's free memory back: {:.0f} MiB\n", after_listings_trimmed);
+  fmt::print("a burst of {} files created in a watched root, settled: {:.0f} MiB = {:+.0f} MiB over resting "
+             "(goal <= +64)\n",
+             burst_files, after_burst, after_burst - resting);
+  watcher->reset();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
