@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/upload_temporaries.hpp"
 #include "platform/file_handle.hpp"
 
 namespace calvenmoor {
@@ -56,6 +57,7 @@ class UploadFile {
   std::string name_;
   std::string temporary_name_;
   bool committed_ = false;
+  ListedUploadTemporary listed_;
 };
 
 }  // namespace calvenmoor
