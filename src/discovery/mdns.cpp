@@ -36,13 +36,9 @@ class ResponderKeeper {
   std::vector<std::shared_ptr<MdnsResponder>> responders_;
 };
 
-// Runs the browse consumer on `consumers` (the blocking pool of the caller's runtime).
+// Starts the responder, which publishes and browses whenever the daemon runs, and the
+// browse consumer on `consumers` (the blocking pool of the caller's runtime).
 void start_mdns_discovery(const CryptoState& state, BlockingPool& consumers) {
-  auto responder = MdnsResponder::create();
-  if (!responder) {
-    eprint_fmt("Failed to create mdns daemon: {}", responder.error());
-    return;
-  }
   const std::string address = default_route_ipv4().value_or("127.0.0.1");
   auto record = make_mdns_service_record(MDNS_SERVICE_TYPE, state.device_id, state.device_id + ".local.", address,
                                          LAN_PORT, {{"publicKey", encode_key(state.public_key)}});
@@ -50,21 +46,13 @@ void start_mdns_discovery(const CryptoState& state, BlockingPool& consumers) {
     eprint_fmt("Failed to build mdns service record: {}", record.error());
     return;
   }
-  ResponderKeeper::instance().keep(*responder);
-
-  if (auto registered = (*responder)->register_service(*record); registered) {
-    print_fmt("✅ mDNS Service registered: {}", state.device_id);
-  } else {
-    eprint_fmt("❌ mDNS Registration failed: {}", registered.error());
-  }
-
-  auto events = (*responder)->browse(MDNS_SERVICE_TYPE);
-  if (!events) {
-    eprint_fmt("❌ mDNS Browse failed: {}", events.error());
+  auto responder = MdnsResponder::start(std::move(*record), MDNS_SERVICE_TYPE);
+  if (!responder) {
+    eprint_fmt("Failed to create mdns daemon: {}", responder.error());
     return;
   }
-  print_fmt("🔍 Browsing for mDNS services of type {}", MDNS_SERVICE_TYPE);
-  consumers.post([events = std::move(*events), address] { log_mdns_discoveries(*events, address); });
+  ResponderKeeper::instance().keep(*responder);
+  consumers.post([events = (*responder)->events(), address] { log_mdns_discoveries(*events, address); });
 }
 
 }  // namespace

@@ -13,10 +13,11 @@ namespace calvenmoor {
 
 inline constexpr std::string_view MDNS_SERVICE_TYPE = "_calvenmoor._tcp.local.";
 
-// Creates the responder, registers the service and starts the browse with its consumer on
-// the blocking pool, printing a line for each step; then returns. Registration and browse
-// stay in place until the process ends. When no responder can be had, or it refuses the
-// record, it prints the failure on the error output and returns.
+// Starts the responder, which registers the service and browses whenever the daemon runs
+// (also when it starts late or restarts), with the browse consumer on the blocking pool,
+// printing a line for each step; then returns. Registration and browse stay in place until
+// the process ends. A record the responder would refuse is printed on the error output, and
+// discovery ends there.
 boost::asio::awaitable<void> run_mdns_discovery(std::shared_ptr<CryptoState> state);
 
 }  // namespace calvenmoor
