@@ -30,6 +30,13 @@ class ResponderKeeper {
     std::lock_guard lock(mutex_);
     responders_.push_back(std::move(responder));
   }
+  void release_all() {
+    std::vector<std::shared_ptr<MdnsResponder>> released;
+    {
+      std::lock_guard lock(mutex_);
+      released.swap(responders_);
+    }
+  }
 
  private:
   std::mutex mutex_;
@@ -56,6 +63,8 @@ void start_mdns_discovery(const CryptoState& state, BlockingPool& consumers) {
 }
 
 }  // namespace
+
+void end_mdns_discovery() { ResponderKeeper::instance().release_all(); }
 
 boost::asio::awaitable<void> run_mdns_discovery(std::shared_ptr<CryptoState> state) {
   // The responder's calls are blocking round trips to the daemon: kept off the workers.

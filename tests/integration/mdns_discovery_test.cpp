@@ -76,6 +76,8 @@ class MdnsDiscoveryTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The browse consumers wait on the blocking pool until their responders go.
+    end_mdns_discovery();
     if (started_) run_command(kResponderScript.string() + " stop " + dir_.string());
     runtime_.reset();
     set_print_observer({});
