@@ -26,14 +26,18 @@ class ResponderKeeper {
     static ResponderKeeper keeper;
     return keeper;
   }
-  void keep(std::shared_ptr<MdnsResponder> responder) {
+  // False once discovery has ended: the responder is not kept and goes with its last handle.
+  bool keep(std::shared_ptr<MdnsResponder> responder) {
     std::lock_guard lock(mutex_);
+    if (ended_) return false;
     responders_.push_back(std::move(responder));
+    return true;
   }
   void release_all() {
     std::vector<std::shared_ptr<MdnsResponder>> released;
     {
       std::lock_guard lock(mutex_);
+      ended_ = true;
       released.swap(responders_);
     }
   }
@@ -41,6 +45,7 @@ class ResponderKeeper {
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<MdnsResponder>> responders_;
+  bool ended_ = false;
 };
 
 // Starts the responder, which publishes and browses whenever the daemon runs, and the
@@ -58,7 +63,7 @@ void start_mdns_discovery(const CryptoState& state, BlockingPool& consumers) {
     eprint_fmt("Failed to create mdns daemon: {}", responder.error());
     return;
   }
-  ResponderKeeper::instance().keep(*responder);
+  if (!ResponderKeeper::instance().keep(*responder)) return;
   consumers.post([events = (*responder)->events(), address] { log_mdns_discoveries(*events, address); });
 }
 

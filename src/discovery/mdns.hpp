@@ -20,7 +20,8 @@ inline constexpr std::string_view MDNS_SERVICE_TYPE = "_calvenmoor._tcp.local.";
 // discovery ends there.
 boost::asio::awaitable<void> run_mdns_discovery(std::shared_ptr<CryptoState> state);
 
-// Withdraws every registration and ends every browse, whose consumers then return. The
+// Withdraws every registration and ends every browse, whose consumers then return; a
+// discovery started later ends at once. The
 // program never calls it (discovery lasts as long as the process); a test that ends the
 // runtime under discovery does, first.
 void end_mdns_discovery();

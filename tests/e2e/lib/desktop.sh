@@ -27,7 +27,13 @@ cleanup() {
   for command in "${cleanup_commands[@]}"; do eval "$command" || true; done
   for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$e2e_dir"
+  # The web view's helper processes outlive the program for a moment and may still write
+  # into the cache folder.
+  local deadline=$((SECONDS + 30))
+  until rm -rf "$e2e_dir" 2>/dev/null; do
+    ((SECONDS < deadline)) || { rm -rf "$e2e_dir" || true; break; }
+    sleep 0.2
+  done
 }
 trap cleanup EXIT
 
