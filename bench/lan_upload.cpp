@@ -2,20 +2,12 @@
 // process), end to end through its WebSocket and upload receiver (which syncs the data before
 // the rename), against a bare write() loop of the same bytes into the same folder (writes,
 // fsync), measured alternately in this run. Usage: bench_lan_upload [MiB] (default 1024).
-// The daemon's and the phone's CPU time per upload come from their process CPU clocks. A
-// second daemon keeps the list of unfinished uploads' temporary files in its data folder, as
-// the program does; its uploads are measured against the first daemon's.
+// The daemon's and the phone's CPU time per upload come from their process CPU clocks.
 #include <fmt/format.h>
 
 #include "bench_util.hpp"
 #include "files/chunk_frame.hpp"
-#include "files/upload_temporaries.hpp"
 #include "lan_bench.hpp"
-
-namespace {
-std::filesystem::path listing_data_folder;
-void keep_the_list() { calvenmoor::keep_upload_temporaries_list(listing_data_folder / "unfinished-uploads"); }
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace calvenmoor;
@@ -26,23 +18,18 @@ int main(int argc, char** argv) {
   const auto shared = scratch.path() / "share";
   std::filesystem::create_directories(shared);
   bench::DaemonProcess daemon(shared, scratch.path() / "data", 1, 0);
-  listing_data_folder = scratch.path() / "listing-data";
-  std::filesystem::create_directories(listing_data_folder);
-  bench::DaemonProcess listing(shared, listing_data_folder, 1, 0, keep_the_list);
 
   std::string payload(STREAM_CHUNK_SIZE, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = bench::pattern_byte(i);
   boost::asio::io_context io;
   bench::BenchPhone phone(io, daemon.endpoint(), 0, daemon.pc_key());
   phone.handshake();
-  bench::BenchPhone listing_phone(io, listing.endpoint(), 0, listing.pc_key());
-  listing_phone.handshake();
 
   int round = 0;
   bool exact = true;
   std::string frame;
   std::vector<double> daemon_cpus, phone_cpus;
-  auto upload_to = [&](bench::BenchPhone& phone, bench::DaemonProcess& daemon) {
+  auto upload = [&] {
     const double daemon_start = bench::process_cpu_seconds(daemon.pid());
     const double phone_start = bench::process_cpu_seconds();
     const std::string id = fmt::format("up-{}", round++);
@@ -60,7 +47,6 @@ int main(int argc, char** argv) {
     phone_cpus.push_back(bench::process_cpu_seconds() - phone_start);
     std::filesystem::remove(shared / "upload.bin");
   };
-  auto upload = [&] { upload_to(phone, daemon); };
   auto bare = [&] {
     int fd = ::open((shared / "bare.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (std::uint64_t i = 0; i < chunks; ++i) {
@@ -71,21 +57,17 @@ int main(int argc, char** argv) {
     std::filesystem::remove(shared / "bare.bin");
   };
   auto [bare_seconds, upload_seconds] = bench::compare(3, bare, upload);
-  auto [unlisted_seconds, listed_seconds] = bench::compare(3, upload, [&] { upload_to(listing_phone, listing); });
   if (bench::PerfRecording::wanted()) {  // one more upload, profiled, outside the figures
     bench::PerfRecording perf(daemon.pid(), "lan_upload");
     upload();
   }
   daemon.stop();
-  listing.stop();
   const double bytes = static_cast<double>(chunks * payload.size());
   const double gb = bytes / 1e9;
   fmt::print("upload of {} MiB in 512 KiB frames over loopback into {}: {:.0f} MB/s; bare write() loop: {:.0f} MB/s; {}\n",
              mib, shared.string(), bench::mb(bytes / upload_seconds), bench::mb(bytes / bare_seconds),
              exact ? "sizes exact" : "MISMATCH");
   fmt::print("upload / bare loop: {:.0f}% (goal >= 50%)\n", 100.0 * bare_seconds / upload_seconds);
-  fmt::print("upload with the list of unfinished uploads kept / without: {:.0f}% (goal >= 90%)\n",
-             100.0 * unlisted_seconds / listed_seconds);
   fmt::print("daemon CPU: {:.2f} CPU-s/GB; phone CPU: {:.2f} CPU-s/GB\n", bench::median(daemon_cpus) / gb,
              bench::median(phone_cpus) / gb);
   return exact ? 0 : 1;
