@@ -8,14 +8,18 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/end_signals.hpp"
+#include "app/single_instance.hpp"
 #include "app/tray_setup.hpp"
 #include "app/ui_commands.hpp"
 #include "files/transfer_registry.hpp"
+#include "files/upload_temporaries.hpp"
 #include "identity/config.hpp"
 #include "identity/keys.hpp"
 #include "identity/pairing.hpp"
 #include "identity/trusted_devices.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "platform/folders.hpp"
 #include "platform/large_buffers.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "shell/shell.hpp"
@@ -50,7 +54,9 @@ void pin_environment_peer(CryptoState& state) {
 // daemon, a download on its phone), so the process ends here without unwinding: no runtime
 // is torn down and nothing waits for them. Printed lines are written unbuffered; the flush
 // is for the libraries' own output.
+// Unfinished uploads take their temporary files with them.
 [[noreturn]] void end_process(int code) {
+  remove_unfinished_upload_temporaries();
   std::fflush(nullptr);
   ::_exit(code);
 }
@@ -119,6 +125,8 @@ shell::AppContext create_app_context(shell::AssetTable assets) {
 }
 
 void start_application(ProgramRuntime& runtime) {
+  const std::string instance_name = claim_data_folder();
+  keep_upload_temporaries_list(app_data_dir() / "unfinished-uploads");
   auto built = build_crypto_state();
   if (!built) {
     eprint_line(built.error());
@@ -138,9 +146,18 @@ void start_application(ProgramRuntime& runtime) {
   builder.facility(shell::Facility::dialog).facility(shell::Facility::opener);
   builder.manage(state);
   builder.invoke_handler(dispatch_ui_command);
-  builder.setup([state, executor = runtime.executor(), inhibitor,
+  auto clear_sleep_prevention = [inhibitor] { inhibitor->reset(); };
+  // A signal ends the program as Quit does, also before the window is up.
+  quit_on_end_signals([clear_sleep_prevention] {
+    clear_sleep_prevention();
+    print_line(kQuitLine);
+    end_process(0);
+  });
+  builder.setup([state, executor = runtime.executor(), clear_sleep_prevention, instance_name,
                  internet_link = link_settings_from_environment()](shell::App& app) {
-    return setup_tray_and_tasks(app, state, TrayServices{executor, [inhibitor] { inhibitor->reset(); }, internet_link});
+    auto done = setup_tray_and_tasks(app, state, TrayServices{executor, clear_sleep_prevention, internet_link});
+    if (done) serve_running_instance(instance_name, [&app] { on_tray_menu_event(app, "show", {}); });
+    return done;
   });
   auto code = builder.run(create_app_context(shell::embedded_assets()));
   if (!code) eprint_line(code.error());

@@ -54,7 +54,7 @@ void on_tray_menu_event(shell::App& app, std::string_view item_id,
     show_main_window(app);
   } else if (item_id == "quit") {
     if (clear_sleep_prevention) clear_sleep_prevention();
-    print_line("😴 Windows sleep prevention cleared (ES_CONTINUOUS)");
+    print_line(kQuitLine);
     app.exit(0);
   }
 }

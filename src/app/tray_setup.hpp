@@ -17,6 +17,8 @@ namespace calvenmoor {
 
 inline constexpr std::string_view kTrayTooltip = "Calvenmoor — Running in background";
 inline constexpr std::string_view kMainWindowLabel = "main";
+// The last line of a program that is quitting.
+inline constexpr std::string_view kQuitLine = "😴 Windows sleep prevention cleared (ES_CONTINUOUS)";
 
 struct TrayServices {
   boost::asio::any_io_executor program_runtime;  // where the background services run

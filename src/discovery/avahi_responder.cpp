@@ -8,8 +8,11 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include "util/print.hpp"
+
+#include <tuple>
 
 namespace calvenmoor {
 
@@ -18,7 +21,13 @@ struct MdnsResponder::Avahi {
   AvahiClient* client = nullptr;
   AvahiEntryGroup* group = nullptr;
   AvahiServiceBrowser* browser = nullptr;
+  AvahiTimeout* reconnect = nullptr;
+  bool making_client = false;  // inside avahi_client_new, which frees a client that fails there
   std::shared_ptr<MdnsEventChannel> events;
+  MdnsServiceRecord record;
+  std::string browse_type;    // "_calvenmoor._tcp"
+  std::string browse_domain;  // "local"
+  std::string browse_full;    // as printed
 };
 
 namespace {
@@ -26,18 +35,6 @@ namespace {
 using Avahi = MdnsResponder::Avahi;
 
 std::unexpected<std::string> avahi_error(int code) { return std::unexpected(std::string(avahi_strerror(code))); }
-
-// Holds the event loop's lock for calls from outside its thread.
-class PollLock {
- public:
-  explicit PollLock(AvahiThreadedPoll* poll) : poll_(poll) { avahi_threaded_poll_lock(poll_); }
-  ~PollLock() { avahi_threaded_poll_unlock(poll_); }
-  PollLock(const PollLock&) = delete;
-  PollLock& operator=(const PollLock&) = delete;
-
- private:
-  AvahiThreadedPoll* poll_;
-};
 
 // "_calvenmoor._tcp.local." as "_calvenmoor._tcp" and "local".
 std::pair<std::string, std::string> split_service_type(std::string_view full) {
@@ -48,11 +45,34 @@ std::pair<std::string, std::string> split_service_type(std::string_view full) {
   return {std::string(full.substr(0, second)), std::string(full.substr(second + 1))};
 }
 
-// The client's callbacks run on the event loop's thread with its lock held.
-void on_client_state(AvahiClient*, AvahiClientState state, void* userdata) {
-  auto* avahi = static_cast<Avahi*>(userdata);
-  // The daemon went away: nothing more will be found.
-  if (state == AVAHI_CLIENT_FAILURE && avahi->events) avahi->events->disconnect();
+// Between attempts to reach a daemon (or a system bus) that is not there.
+constexpr unsigned kReconnectDelayMs = 2000;
+
+void on_client_state(AvahiClient* client, AvahiClientState state, void* userdata);
+
+// Makes a client that waits for the daemon; without a system bus none can be made, and the
+// next attempt follows after a pause. True when a client was made.
+bool connect(Avahi& avahi, int* error) {
+  avahi.making_client = true;
+  avahi.client = avahi_client_new(avahi_threaded_poll_get(avahi.poll), AVAHI_CLIENT_NO_FAIL, on_client_state, &avahi,
+                                  error);
+  avahi.making_client = false;
+  if (avahi.client != nullptr) return true;
+  struct timeval when {};
+  avahi_elapse_time(&when, kReconnectDelayMs, 0);
+  const AvahiPoll* api = avahi_threaded_poll_get(avahi.poll);
+  if (avahi.reconnect == nullptr) {
+    avahi.reconnect = api->timeout_new(
+        api, &when,
+        +[](AvahiTimeout*, void* userdata) {
+          int ignored = 0;
+          connect(*static_cast<Avahi*>(userdata), &ignored);
+        },
+        &avahi);
+  } else {
+    api->timeout_update(avahi.reconnect, &when);
+  }
+  return false;
 }
 
 void on_group_state(AvahiEntryGroup* group, AvahiEntryGroupState state, void*) {
@@ -88,8 +108,87 @@ void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtoc
     // A resolver that cannot be started is one service less; the browse goes on.
     avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol, name, type, domain,
                                AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), on_resolved, avahi);
-  } else if (event == AVAHI_BROWSER_FAILURE && avahi->events) {
-    avahi->events->disconnect();
+  }
+  // A failed browse ends with its client; the next client browses again into the same channel.
+}
+
+// Adds the service and its host's address record to the group and commits it.
+int add_and_commit(Avahi& avahi) {
+  const MdnsServiceRecord& record = avahi.record;
+  AvahiStringList* txt = nullptr;
+  for (const auto& [key, value] : record.properties) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
+  int result = avahi_entry_group_add_service_strlst(avahi.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                    static_cast<AvahiPublishFlags>(0), record.instance.c_str(),
+                                                    record.type.c_str(), record.domain.c_str(), record.host.c_str(),
+                                                    record.port, txt);
+  avahi_string_list_free(txt);
+  AvahiAddress address;
+  if (result >= 0 && avahi_address_parse(record.address.c_str(), AVAHI_PROTO_INET, &address) == nullptr) {
+    result = AVAHI_ERR_INVALID_ADDRESS;
+  }
+  // The host's reverse entry belongs to the machine's own host name; ours would collide with it.
+  if (result >= 0) {
+    result = avahi_entry_group_add_address(avahi.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
+                                           record.host.c_str(), &address);
+  }
+  if (result >= 0) result = avahi_entry_group_commit(avahi.group);
+  return result;
+}
+
+// The daemon runs: publish the service and browse, unless already done with this client.
+void publish_and_browse(Avahi& avahi) {
+  if (avahi.group == nullptr) avahi.group = avahi_entry_group_new(avahi.client, on_group_state, nullptr);
+  if (avahi.group != nullptr && avahi_entry_group_is_empty(avahi.group)) {
+    if (int result = add_and_commit(avahi); result < 0) {
+      avahi_entry_group_reset(avahi.group);
+      eprint_fmt("❌ mDNS Registration failed: {}", avahi_strerror(result));
+    } else {
+      print_fmt("✅ mDNS Service registered: {}", avahi.record.instance);
+    }
+  } else if (avahi.group == nullptr) {
+    eprint_fmt("❌ mDNS Registration failed: {}", avahi_strerror(avahi_client_errno(avahi.client)));
+  }
+  if (avahi.browser == nullptr) {
+    avahi.browser = avahi_service_browser_new(avahi.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                              avahi.browse_type.c_str(), avahi.browse_domain.c_str(),
+                                              static_cast<AvahiLookupFlags>(0), on_browse, &avahi);
+    if (avahi.browser == nullptr) {
+      eprint_fmt("❌ mDNS Browse failed: {}", avahi_strerror(avahi_client_errno(avahi.client)));
+    } else {
+      print_fmt("🔍 Browsing for mDNS services of type {}", avahi.browse_full);
+    }
+  }
+}
+
+// The client's callbacks run on the event loop's thread with its lock held (or, during
+// avahi_client_new, on the thread that makes the client).
+void on_client_state(AvahiClient* client, AvahiClientState state, void* userdata) {
+  auto* avahi = static_cast<Avahi*>(userdata);
+  avahi->client = client;
+  switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+      publish_and_browse(*avahi);
+      break;
+    case AVAHI_CLIENT_S_REGISTERING:
+    case AVAHI_CLIENT_S_COLLISION:
+      // The daemon renames its host: what we published goes and is published again once it runs.
+      if (avahi->group != nullptr) avahi_entry_group_reset(avahi->group);
+      break;
+    case AVAHI_CLIENT_FAILURE: {
+      if (avahi->making_client) break;  // avahi_client_new fails and frees it; `connect` retries
+      // Whatever the flags, a client that lost its daemon stays failed: a new one waits for the next.
+      eprint_fmt("❌ mDNS daemon went away: {}; waiting for it to come back",
+                 avahi_strerror(avahi_client_errno(client)));
+      avahi_client_free(client);  // with its group, browser and resolvers
+      avahi->client = nullptr;
+      avahi->group = nullptr;
+      avahi->browser = nullptr;
+      int ignored = 0;
+      connect(*avahi, &ignored);
+      break;
+    }
+    case AVAHI_CLIENT_CONNECTING:
+      break;
   }
 }
 
@@ -113,15 +212,23 @@ std::expected<MdnsServiceRecord, std::string> make_mdns_service_record(
 
 MdnsResponder::MdnsResponder() : avahi_(std::make_unique<Avahi>()) {}
 
-std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsResponder::create() {
+std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsResponder::start(MdnsServiceRecord record,
+                                                                                std::string_view browse_type) {
   std::shared_ptr<MdnsResponder> responder(new MdnsResponder());
   Avahi& avahi = *responder->avahi_;
+  avahi.record = std::move(record);
+  std::tie(avahi.browse_type, avahi.browse_domain) = split_service_type(browse_type);
+  avahi.browse_full = std::string(browse_type);
+  avahi.events = std::make_shared<MdnsEventChannel>();
   avahi.poll = avahi_threaded_poll_new();
   if (avahi.poll == nullptr) return avahi_error(AVAHI_ERR_NO_MEMORY);
+  // Before the loop's thread runs, the callbacks of a daemon that is there run here.
   int error = 0;
-  avahi.client = avahi_client_new(avahi_threaded_poll_get(avahi.poll), static_cast<AvahiClientFlags>(0),
-                                  on_client_state, &avahi, &error);
-  if (avahi.client == nullptr) return avahi_error(error);
+  if (!connect(avahi, &error)) {
+    eprint_fmt("Failed to create mdns daemon: {}", avahi_strerror(error));
+  } else if (avahi_client_get_state(avahi.client) == AVAHI_CLIENT_CONNECTING) {
+    eprint_fmt("Failed to create mdns daemon: {}", avahi_strerror(AVAHI_ERR_NO_DAEMON));
+  }
   if (avahi_threaded_poll_start(avahi.poll) < 0) return avahi_error(AVAHI_ERR_FAILURE);
   return responder;
 }
@@ -131,48 +238,9 @@ MdnsResponder::~MdnsResponder() {
   if (avahi_->events) avahi_->events->disconnect();
   if (avahi_->poll != nullptr) avahi_threaded_poll_stop(avahi_->poll);
   if (avahi_->client != nullptr) avahi_client_free(avahi_->client);  // frees the group and browser too
-  if (avahi_->poll != nullptr) avahi_threaded_poll_free(avahi_->poll);
+  if (avahi_->poll != nullptr) avahi_threaded_poll_free(avahi_->poll);  // and the pending reconnection
 }
 
-std::expected<void, std::string> MdnsResponder::register_service(const MdnsServiceRecord& record) {
-  PollLock lock(avahi_->poll);
-  if (avahi_->group == nullptr) {
-    avahi_->group = avahi_entry_group_new(avahi_->client, on_group_state, nullptr);
-    if (avahi_->group == nullptr) return avahi_error(avahi_client_errno(avahi_->client));
-  }
-  AvahiStringList* txt = nullptr;
-  for (const auto& [key, value] : record.properties) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
-  int result = avahi_entry_group_add_service_strlst(avahi_->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                    static_cast<AvahiPublishFlags>(0), record.instance.c_str(),
-                                                    record.type.c_str(), record.domain.c_str(), record.host.c_str(),
-                                                    record.port, txt);
-  avahi_string_list_free(txt);
-  AvahiAddress address;
-  if (result >= 0 && avahi_address_parse(record.address.c_str(), AVAHI_PROTO_INET, &address) == nullptr) {
-    result = AVAHI_ERR_INVALID_ADDRESS;
-  }
-  // The host's reverse entry belongs to the machine's own host name; ours would collide with it.
-  if (result >= 0) {
-    result = avahi_entry_group_add_address(avahi_->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
-                                           record.host.c_str(), &address);
-  }
-  if (result >= 0) result = avahi_entry_group_commit(avahi_->group);
-  if (result < 0) {
-    avahi_entry_group_reset(avahi_->group);
-    return avahi_error(result);
-  }
-  return {};
-}
-
-std::expected<std::shared_ptr<MdnsEventChannel>, std::string> MdnsResponder::browse(std::string_view service_type) {
-  auto [type, domain] = split_service_type(service_type);
-  PollLock lock(avahi_->poll);
-  if (!avahi_->events) avahi_->events = std::make_shared<MdnsEventChannel>();
-  avahi_->browser = avahi_service_browser_new(avahi_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
-                                              domain.c_str(), static_cast<AvahiLookupFlags>(0), on_browse,
-                                              avahi_.get());
-  if (avahi_->browser == nullptr) return avahi_error(avahi_client_errno(avahi_->client));
-  return avahi_->events;
-}
+std::shared_ptr<MdnsEventChannel> MdnsResponder::events() const { return avahi_->events; }
 
 }  // namespace calvenmoor

@@ -33,21 +33,25 @@ std::expected<MdnsServiceRecord, std::string> make_mdns_service_record(
     std::string_view service_type, std::string instance, std::string host, std::string address, std::uint16_t port,
     std::vector<std::pair<std::string, std::string>> properties);
 
+// Publishes one service and browses one type through the daemon for as long as it lives,
+// also across the daemon's restarts: a client that loses its daemon (or the system bus) is
+// freed with its entry group and browser, a new one waits for the daemon, and everything is
+// published and browsed again once the daemon runs. Its lines:
+//   "Failed to create mdns daemon: {}" when no daemon is there at start (it goes on waiting);
+//   "✅ mDNS Service registered: {}" / "❌ mDNS Registration failed: {}" each time it publishes;
+//   "🔍 Browsing for mDNS services of type {}" / "❌ mDNS Browse failed: {}" each time it browses;
+//   "❌ mDNS daemon went away: {}; waiting for it to come back" when the daemon is lost.
 class MdnsResponder {
  public:
-  // Connects to the daemon; fails when there is no system bus or no daemon on it.
-  static std::expected<std::shared_ptr<MdnsResponder>, std::string> create();
+  // Starts with the daemon if one runs now, printing the first lines before it returns.
+  // Fails only when the client library cannot run at all.
+  static std::expected<std::shared_ptr<MdnsResponder>, std::string> start(MdnsServiceRecord record,
+                                                                          std::string_view browse_type);
   // Withdraws the registration and ends the browse (its channel is disconnected).
   ~MdnsResponder();
 
-  // Publishes the service and its host's address record. A collision or failure that the
-  // daemon reports later is printed as "❌ mDNS Registration failed: {}".
-  std::expected<void, std::string> register_service(const MdnsServiceRecord& record);
-
-  // Browses a full service type over IPv4 and resolves each service found to an IPv4
-  // address. The channel is disconnected when the browse ends: the daemon went away, or
-  // the responder was destroyed.
-  std::expected<std::shared_ptr<MdnsEventChannel>, std::string> browse(std::string_view service_type);
+  // What the browse resolves, across reconnections, until the responder is destroyed.
+  std::shared_ptr<MdnsEventChannel> events() const;
 
   MdnsResponder(const MdnsResponder&) = delete;
   MdnsResponder& operator=(const MdnsResponder&) = delete;

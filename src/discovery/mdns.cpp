@@ -26,23 +26,31 @@ class ResponderKeeper {
     static ResponderKeeper keeper;
     return keeper;
   }
-  void keep(std::shared_ptr<MdnsResponder> responder) {
+  // False once discovery has ended: the responder is not kept and goes with its last handle.
+  bool keep(std::shared_ptr<MdnsResponder> responder) {
     std::lock_guard lock(mutex_);
+    if (ended_) return false;
     responders_.push_back(std::move(responder));
+    return true;
+  }
+  void release_all() {
+    std::vector<std::shared_ptr<MdnsResponder>> released;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      released.swap(responders_);
+    }
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<MdnsResponder>> responders_;
+  bool ended_ = false;
 };
 
-// Runs the browse consumer on `consumers` (the blocking pool of the caller's runtime).
+// Starts the responder, which publishes and browses whenever the daemon runs, and the
+// browse consumer on `consumers` (the blocking pool of the caller's runtime).
 void start_mdns_discovery(const CryptoState& state, BlockingPool& consumers) {
-  auto responder = MdnsResponder::create();
-  if (!responder) {
-    eprint_fmt("Failed to create mdns daemon: {}", responder.error());
-    return;
-  }
   const std::string address = default_route_ipv4().value_or("127.0.0.1");
   auto record = make_mdns_service_record(MDNS_SERVICE_TYPE, state.device_id, state.device_id + ".local.", address,
                                          LAN_PORT, {{"publicKey", encode_key(state.public_key)}});
@@ -50,24 +58,18 @@ void start_mdns_discovery(const CryptoState& state, BlockingPool& consumers) {
     eprint_fmt("Failed to build mdns service record: {}", record.error());
     return;
   }
-  ResponderKeeper::instance().keep(*responder);
-
-  if (auto registered = (*responder)->register_service(*record); registered) {
-    print_fmt("✅ mDNS Service registered: {}", state.device_id);
-  } else {
-    eprint_fmt("❌ mDNS Registration failed: {}", registered.error());
-  }
-
-  auto events = (*responder)->browse(MDNS_SERVICE_TYPE);
-  if (!events) {
-    eprint_fmt("❌ mDNS Browse failed: {}", events.error());
+  auto responder = MdnsResponder::start(std::move(*record), MDNS_SERVICE_TYPE);
+  if (!responder) {
+    eprint_fmt("Failed to create mdns daemon: {}", responder.error());
     return;
   }
-  print_fmt("🔍 Browsing for mDNS services of type {}", MDNS_SERVICE_TYPE);
-  consumers.post([events = std::move(*events), address] { log_mdns_discoveries(*events, address); });
+  if (!ResponderKeeper::instance().keep(*responder)) return;
+  consumers.post([events = (*responder)->events(), address] { log_mdns_discoveries(*events, address); });
 }
 
 }  // namespace
+
+void end_mdns_discovery() { ResponderKeeper::instance().release_all(); }
 
 boost::asio::awaitable<void> run_mdns_discovery(std::shared_ptr<CryptoState> state) {
   // The responder's calls are blocking round trips to the daemon: kept off the workers.

@@ -13,10 +13,17 @@ namespace calvenmoor {
 
 inline constexpr std::string_view MDNS_SERVICE_TYPE = "_calvenmoor._tcp.local.";
 
-// Creates the responder, registers the service and starts the browse with its consumer on
-// the blocking pool, printing a line for each step; then returns. Registration and browse
-// stay in place until the process ends. When no responder can be had, or it refuses the
-// record, it prints the failure on the error output and returns.
+// Starts the responder, which registers the service and browses whenever the daemon runs
+// (also when it starts late or restarts), with the browse consumer on the blocking pool,
+// printing a line for each step; then returns. Registration and browse stay in place until
+// the process ends. A record the responder would refuse is printed on the error output, and
+// discovery ends there.
 boost::asio::awaitable<void> run_mdns_discovery(std::shared_ptr<CryptoState> state);
+
+// Withdraws every registration and ends every browse, whose consumers then return; a
+// discovery started later ends at once. The
+// program never calls it (discovery lasts as long as the process); a test that ends the
+// runtime under discovery does, first.
+void end_mdns_discovery();
 
 }  // namespace calvenmoor

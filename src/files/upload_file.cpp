@@ -74,6 +74,7 @@ UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
     name_ = std::move(other.name_);
     temporary_name_ = std::move(other.temporary_name_);
     committed_ = other.committed_;
+    listed_ = std::move(other.listed_);
   }
   return *this;
 }
@@ -98,6 +99,7 @@ std::string UploadFile::why_temporary_is_gone() const {
 
 void UploadFile::discard() {
   if (file_.is_open() && !committed_ && temporary_is_ours()) ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
+  listed_ = {};
   file_.reset();
   folder_.reset();
 }
@@ -131,8 +133,11 @@ std::expected<void, std::string> UploadFile::create(std::string_view name) {
   for (int attempt = 0; attempt < kNameAttempts && !file_.is_open(); ++attempt) {
     auto temporary = random_temporary_name();
     if (!temporary) return std::unexpected(temporary.error());
+    // Listed before it exists, so that no kill leaves it unlisted.
+    ListedUploadTemporary listed(folder_.get(), *temporary);
     file_.reset(::openat(folder_.get(), temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file_.is_open() && errno != EEXIST) return last_error();
+    if (file_.is_open()) listed_ = std::move(listed);
     temporary_name_ = std::move(*temporary);
   }
   if (!file_.is_open()) return std::unexpected(system_error_text(EEXIST));
@@ -160,6 +165,7 @@ std::expected<void, std::string> UploadFile::commit() {
   if (!temporary_is_ours()) return std::unexpected(why_temporary_is_gone());
   if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), name_.c_str()) != 0) return last_error();
   committed_ = true;
+  listed_ = {};
   // Makes the rename itself durable; the data is already on disk.
   ::fsync(folder_.get());
   return {};

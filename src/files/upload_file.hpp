@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/upload_temporaries.hpp"
 #include "platform/file_handle.hpp"
 
 namespace calvenmoor {
@@ -66,6 +67,7 @@ class UploadFile {
   std::string name_;
   std::string temporary_name_;
   bool committed_ = false;
+  ListedUploadTemporary listed_;
 };
 
 }  // namespace calvenmoor

@@ -1,11 +1,16 @@
 // The tray icon as a StatusNotifierItem of our own on the session bus: Activate is the
 // left click, the tooltip and icon pixels are properties, and the menu is exported with
-// libdbusmenu. The item registers with the StatusNotifierWatcher whenever one appears.
+// libdbusmenu. The item registers with the StatusNotifierWatcher whenever one appears or
+// announces a new host, retrying a refused call until it holds: a restarting watcher owns its
+// name before it has exported its object.
 #include <fmt/format.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "shell/gtk_shell.hpp"
+#include "util/print.hpp"
 
 namespace calvenmoor::shell {
 
@@ -50,6 +55,9 @@ class TrayIcon {
                                GError**, gpointer self);
   static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer self);
   void register_with_watcher();
+  void on_registration_reply(bool registered);
+  void retry_registration_later();
+  void cancel_retry();
   GVariant* icon_pixmaps() const;
 
   App& app_;
@@ -59,6 +67,10 @@ class TrayIcon {
   guint object_id_ = 0;
   guint owner_id_ = 0;
   guint watch_id_ = 0;
+  guint host_signal_id_ = 0;
+  guint retry_source_id_ = 0;
+  unsigned retry_delay_ms_ = 0;
+  bool watcher_present_ = false;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
   bool hosted_ = false;
@@ -74,7 +86,13 @@ std::expected<TrayIconPtr, std::string> create_tray_icon(App& app, TrayIconSpec 
   return tray;
 }
 
+// The back-off between refused registrations: from a tenth of a second up to two seconds.
+constexpr unsigned kFirstRetryMs = 100;
+constexpr unsigned kLongestRetryMs = 2000;
+
 TrayIcon::~TrayIcon() {
+  cancel_retry();
+  if (host_signal_id_) g_dbus_connection_signal_unsubscribe(bus_, host_signal_id_);
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (owner_id_) g_bus_unown_name(owner_id_);
   if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
@@ -92,6 +110,19 @@ std::expected<void, std::string> TrayIcon::start() {
     g_clear_error(&error);
     return std::unexpected(text);
   }
+  // GLib ends the whole process when the shared session bus connection closes; only the tray
+  // depends on it, so the window and the services to phones go on without it.
+  g_dbus_connection_set_exit_on_close(bus_, FALSE);
+  g_signal_connect(bus_, "closed",
+                   G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
+                     auto* tray = static_cast<TrayIcon*>(self);
+                     tray->watcher_present_ = false;
+                     tray->hosted_ = false;
+                     tray->cancel_retry();
+                     eprint_line("⚠️ Lost the session bus: the tray icon is gone; the window and the "
+                                 "connections to phones go on");
+                   }),
+                   this);
 
   menu_server_ = dbusmenu_server_new(kMenuPath);
   menu_root_ = dbusmenu_menuitem_new();
@@ -125,25 +156,74 @@ std::expected<void, std::string> TrayIcon::start() {
   watch_id_ = g_bus_watch_name_on_connection(
       bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, gpointer self) {
-        static_cast<TrayIcon*>(self)->register_with_watcher();
+        auto* tray = static_cast<TrayIcon*>(self);
+        tray->watcher_present_ = true;
+        tray->retry_delay_ms_ = kFirstRetryMs;
+        tray->register_with_watcher();
       },
-      +[](GDBusConnection*, const char*, gpointer self) { static_cast<TrayIcon*>(self)->hosted_ = false; },
+      +[](GDBusConnection*, const char*, gpointer self) {
+        auto* tray = static_cast<TrayIcon*>(self);
+        tray->watcher_present_ = false;
+        tray->hosted_ = false;
+        tray->cancel_retry();
+      },
+      this, nullptr);
+  // A host that starts after the watcher (a panel restarting alone) asks items to register again.
+  host_signal_id_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, kWatcherName, "StatusNotifierHostRegistered", "/StatusNotifierWatcher", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer self) {
+        auto* tray = static_cast<TrayIcon*>(self);
+        tray->retry_delay_ms_ = kFirstRetryMs;
+        tray->register_with_watcher();
+      },
       this, nullptr);
   return {};
 }
 
 void TrayIcon::register_with_watcher() {
+  cancel_retry();
   g_dbus_connection_call(
       bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
       g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        static_cast<TrayIcon*>(self)->hosted_ = reply != nullptr;
+        const bool registered = reply != nullptr;
         if (reply) g_variant_unref(reply);
         g_clear_error(&error);
+        static_cast<TrayIcon*>(self)->on_registration_reply(registered);
       },
       this);
+}
+
+void TrayIcon::on_registration_reply(bool registered) {
+  if (registered) {
+    hosted_ = true;
+    return;
+  }
+  // Refused (the object is not exported yet) or unanswered: try again while a watcher is there.
+  if (watcher_present_ && !g_dbus_connection_is_closed(bus_)) retry_registration_later();
+}
+
+void TrayIcon::retry_registration_later() {
+  if (retry_source_id_ != 0) return;
+  const unsigned delay = retry_delay_ms_ == 0 ? kFirstRetryMs : retry_delay_ms_;
+  retry_delay_ms_ = std::min(delay * 2, kLongestRetryMs);
+  retry_source_id_ = g_timeout_add(
+      delay,
+      +[](gpointer self) -> gboolean {
+        auto* tray = static_cast<TrayIcon*>(self);
+        tray->retry_source_id_ = 0;
+        if (tray->watcher_present_) tray->register_with_watcher();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void TrayIcon::cancel_retry() {
+  if (retry_source_id_ != 0) g_source_remove(retry_source_id_);
+  retry_source_id_ = 0;
 }
 
 GVariant* TrayIcon::icon_pixmaps() const {

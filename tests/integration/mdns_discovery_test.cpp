@@ -76,6 +76,8 @@ class MdnsDiscoveryTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The browse consumers wait on the blocking pool until their responders go.
+    end_mdns_discovery();
     if (started_) run_command(kResponderScript.string() + " stop " + dir_.string());
     runtime_.reset();
     set_print_observer({});
@@ -112,6 +114,9 @@ class MdnsDiscoveryTest : public ::testing::Test {
   bool printed(const std::string& line) { return std::ranges::count(lines(), line) > 0; }
   bool wait_for_line(const std::string& line) {
     return eventually([&] { return printed(line); });
+  }
+  bool wait_for_line_starting(const std::string& prefix) {
+    return eventually([&] { return std::ranges::any_of(lines(), [&](const std::string& l) { return l.starts_with(prefix); }); });
   }
 
   // What avahi-browse resolves for the service type, as its parsable lines.
@@ -169,12 +174,55 @@ TEST_F(MdnsDiscoveryTest, RefusedRecordEndsDiscoveryBeforeRegistering) {
   EXPECT_EQ(lines(), std::vector<std::string>{"err: Failed to build mdns service record: Invalid service name"});
 }
 
-TEST_F(MdnsDiscoveryTest, WithoutTheDaemonDiscoveryPrintsOneFailureAndEnds) {
+TEST_F(MdnsDiscoveryTest, WithoutTheDaemonDiscoveryPrintsOneFailureAndWaits) {
   // No bus at the address, so no responder can be created. Nothing multicasts.
   discover(make_state("calvenmoor-pc-e5f6"));
   auto all = lines();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0].starts_with("err: Failed to create mdns daemon: ")) << all[0];
+}
+
+// The record of `device_id` as another browser on the link resolves it.
+std::string resolved_record(const std::shared_ptr<CryptoState>& state) {
+  return "=;v0;IPv4;" + state->device_id + ";_calvenmoor._tcp;local;" + state->device_id + ".local;10.77.0.1;8765;";
+}
+
+TEST_F(MdnsDiscoveryTest, ADaemonThatStartsLaterGetsTheServiceAndTheBrowse) {
+  auto state = make_state("calvenmoor-pc-0a0b");
+  discover(state);
+  ASSERT_EQ(lines().size(), 1u);
+  ASSERT_TRUE(lines()[0].starts_with("err: Failed to create mdns daemon: ")) << lines()[0];
+  if (!start_responder()) GTEST_SKIP() << "avahi-daemon cannot run here";
+  EXPECT_TRUE(wait_for_line("✅ mDNS Service registered: calvenmoor-pc-0a0b"));
+  EXPECT_TRUE(wait_for_line("🔍 Browsing for mDNS services of type _calvenmoor._tcp.local."));
+  EXPECT_TRUE(wait_for_line("🎯 mDNS Discovered local peer at 10.77.0.1:8765"));
+  EXPECT_TRUE(eventually([&] { return browse_with_avahi().find(resolved_record(state)) != std::string::npos; }))
+      << browse_with_avahi();
+}
+
+TEST_F(MdnsDiscoveryTest, TheServiceComesBackWithARestartedDaemon) {
+  if (!start_responder()) GTEST_SKIP() << "avahi-daemon cannot run here";
+  auto state = make_state("calvenmoor-pc-0c0d");
+  discover(state);
+  const std::string registered = "✅ mDNS Service registered: calvenmoor-pc-0c0d";
+  ASSERT_TRUE(printed(registered));
+  // Stopped twice over: the daemon alone, then the daemon with its bus.
+  for (const char* how : {"daemon", "bus"}) {
+    SCOPED_TRACE(how);
+    const auto before = std::ranges::count(lines(), registered);
+    if (std::string_view(how) == "daemon") {
+      run_command("kill $(cat " + (dir_ / "avahi.pid").string() + ")");
+      ASSERT_TRUE(wait_for_line_starting("err: ❌ mDNS daemon went away: "));
+      run_command(kResponderScript.string() + " stop " + dir_.string());
+    } else {
+      run_command(kResponderScript.string() + " stop " + dir_.string());
+    }
+    started_ = false;
+    ASSERT_TRUE(start_responder());
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(lines(), registered) > before; }));
+    EXPECT_TRUE(eventually([&] { return browse_with_avahi().find(resolved_record(state)) != std::string::npos; }))
+        << browse_with_avahi();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The setup hook and the tray and window handlers, driven through a fake shell.
 #include "app/tray_setup.hpp"
+#include "discovery/mdns.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -81,6 +82,8 @@ class TraySetupTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // The multicast DNS browse consumer waits on the blocking pool until discovery ends.
+    end_mdns_discovery();
     runtime_.reset();
     set_print_observer({});
   }

@@ -27,7 +27,13 @@ cleanup() {
   for command in "${cleanup_commands[@]}"; do eval "$command" || true; done
   for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$e2e_dir"
+  # The web view's helper processes outlive the program for a moment and may still write
+  # into the cache folder.
+  local deadline=$((SECONDS + 30))
+  until rm -rf "$e2e_dir" 2>/dev/null; do
+    ((SECONDS < deadline)) || { rm -rf "$e2e_dir" || true; break; }
+    sleep 0.2
+  done
 }
 trap cleanup EXIT
 
@@ -63,6 +69,9 @@ start_display() {
 
 # The program with its output in out.log and err.log; sets app_pid.
 start_program() {
+  # Emptied before the program runs, so that no wait reads the lines of an earlier one.
+  : >"$e2e_dir/out.log"
+  : >"$e2e_dir/err.log"
   "$@" >"$e2e_dir/out.log" 2>"$e2e_dir/err.log" &
   app_pid=$!
   started_pids+=("$app_pid")
@@ -98,9 +107,10 @@ pixel_is() { [[ $(pixel "$1" "$2") == "$3" ]]; }
 bus_has() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true; }
 
-# A StatusNotifierWatcher on the session bus, as a desktop's tray host runs one.
+# A StatusNotifierWatcher on the session bus, as a desktop's tray host runs one; sets watcher_pid.
 start_tray_host() {
-  status-notifier-watcher >"$e2e_dir/watcher.log" 2>&1 &
+  status-notifier-watcher >>"$e2e_dir/watcher.log" 2>&1 &
+  watcher_pid=$!
   started_pids+=($!)
   eventually 30 bus_has org.kde.StatusNotifierWatcher || fail "no StatusNotifierWatcher"
 }
@@ -131,6 +141,30 @@ click_menu() {
   gdbus call --session --dest "$(tray_item)" --object-path /MenuBar --method com.canonical.dbusmenu.Event \
     "$id" clicked '<int32 0>' 0 >/dev/null
 }
+
+# A phone whose key is pinned before the PC starts (through MORVANTIK_PEER_PUBLIC_KEY, as
+# "env-peer") and that is trusted, so its handshake is accepted without a pairing token. Sets
+# phone_secret and phone_key; the program is to be started with the variable set.
+trust_env_phone() {
+  phone_secret=$(head -c 32 /dev/urandom | base64 -w0)
+  phone_key=$("$tools/lan_phone" public-key "$phone_secret")
+  mkdir -p "$XDG_DATA_HOME/Calvenmoor"
+  echo '[{"device_id": "env-peer", "paired_at": 1700000000}]' >"$XDG_DATA_HOME/Calvenmoor/trusted_devices.json"
+}
+
+# The default shared folder Downloads/Calvenmoor, made; sets shared.
+make_shared_folder() {
+  shared=$HOME/Downloads/Calvenmoor
+  mkdir -p "$XDG_CONFIG_HOME" "$shared"
+  echo 'XDG_DOWNLOAD_DIR="$HOME/Downloads"' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+}
+
+# The window titled as the program's main window; sets window.
+main_window_title='Calvenmoor — Zero-Knowledge File Explorer'
+find_window() { window=$(xdotool search --name "^${main_window_title}\$" 2>/dev/null | head -n 1) && [[ -n $window ]]; }
+map_state() { xwininfo -id "$window" | sed -n 's/^  Map State: //p'; }
+is_viewable() { [[ $(map_state) == IsViewable ]]; }
+is_unmapped() { [[ $(map_state) == IsUnMapped ]]; }
 
 # "Quit Calvenmoor" from the tray: the cleared line comes last and the process ends with exit
 # code 0, however much still runs in the background.

@@ -8,6 +8,12 @@
 //   lan_phone fetch <secret key> <device id> <PC public key> <path> <output>
 //     the same, but reads every chunk, opens it and writes its bytes to <output> in order;
 //     prints "fetched <bytes> bytes in <chunks> chunks".
+//   lan_phone list <secret key> <device id> <PC public key> <path>
+//     the handshake (HANDSHAKE_ACK), then READ_DIR of <path>; prints "listed <n> entries".
+//   lan_phone upload-half <secret key> <device id> <PC public key> <folder> <name>
+//     uploads the first 5 of 10 chunks of 256 KiB as <folder>/<name>, prints "uploading" once
+//     a PING after them is answered (so the PC has written them), and then holds the
+//     connection until it is killed or the PC goes away.
 #include <sodium.h>
 #include <unistd.h>
 
@@ -17,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "files/chunk_frame.hpp"
 #include "identity/keys.hpp"
 #include "integration/phone_client.hpp"
 
@@ -74,15 +81,50 @@ int download(const SecretKey& secret, const std::string& device_id, const Public
   return 0;
 }
 
+int list(const SecretKey& secret, const std::string& device_id, const PublicKey& pc_key, const std::string& path) {
+  testing::Phone phone(kDaemon, device_id, pc_key);
+  phone.use_secret_key(secret);
+  if (!phone.pair()) return fail("the handshake was not accepted");
+  phone.send_command({{"action", "READ_DIR"}, {"path", path}});
+  const Json reply = phone.read_sealed();
+  if (reply.value("status", "") != "SUCCESS") return fail("READ_DIR failed: " + reply.dump());
+  std::printf("listed %zu entries\n", reply.at("files").size());
+  return 0;
+}
+
+int upload_half(const SecretKey& secret, const std::string& device_id, const PublicKey& pc_key,
+                const std::string& folder, const std::string& name) {
+  constexpr std::uint64_t kChunks = 10;
+  const std::string payload(256 * 1024, 'u');
+  testing::Phone phone(kDaemon, device_id, pc_key);
+  phone.use_secret_key(secret);
+  if (!phone.pair()) return fail("the handshake was not accepted");
+  for (std::uint64_t index = 0; index < kChunks / 2; ++index) {
+    const Json header = {{"transferId", "half-upload"}, {"fileName", name},
+                         {"fileSize", kChunks * payload.size()}, {"chunkIndex", index},
+                         {"totalChunks", kChunks}, {"destinationFolder", folder}};
+    phone.send_binary(build_chunk_frame(header.dump(), payload));
+  }
+  // Messages of one connection are handled in order: the answer comes after the chunks.
+  phone.send_ping();
+  if (!phone.next_is_pong()) return fail("no answer to the PING after the chunks");
+  std::printf("uploading\n");
+  std::fflush(stdout);
+  ::pause();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return fail("libsodium");
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "public-key" && argc == 3) || (mode == "download" && argc == 6) || (mode == "fetch" && argc == 7))) {
+  if (!((mode == "public-key" && argc == 3) || ((mode == "download" || mode == "list") && argc == 6) ||
+        ((mode == "fetch" || mode == "upload-half") && argc == 7))) {
     std::fprintf(stderr,
                  "usage: lan_phone public-key SECRET | lan_phone download SECRET DEVICE_ID PC_KEY PATH\n"
-                 "       lan_phone fetch SECRET DEVICE_ID PC_KEY PATH OUTPUT\n");
+                 "       lan_phone fetch SECRET DEVICE_ID PC_KEY PATH OUTPUT | lan_phone list SECRET DEVICE_ID PC_KEY PATH\n"
+                 "       lan_phone upload-half SECRET DEVICE_ID PC_KEY FOLDER NAME\n");
     return 2;
   }
   auto secret = decode_key(argv[2]);
@@ -95,6 +137,8 @@ int main(int argc, char** argv) {
   if (!pc_key) return fail("the PC's public key is not base64 of 32 bytes");
   try {
     if (mode == "fetch") return fetch(*secret, argv[3], *pc_key, argv[5], argv[6]);
+    if (mode == "list") return list(*secret, argv[3], *pc_key, argv[5]);
+    if (mode == "upload-half") return upload_half(*secret, argv[3], *pc_key, argv[5], argv[6]);
     return download(*secret, argv[3], *pc_key, argv[5]);
   } catch (const std::exception& e) {
     return fail(e.what());
