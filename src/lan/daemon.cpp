@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "lan/beacon.hpp"
+#include "lan/keep_alive.hpp"
 #include "util/print.hpp"
 #include "util/spawn.hpp"
 
@@ -98,6 +99,7 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared
     if (!place) continue;  // no room: closed unread
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(*socket).set_option(tcp::no_delay(true), ignored);
+    enable_keep_alive(boost::beast::get_lowest_layer(*socket));
     auto strand = socket->get_executor();
     spawn_task(strand, handle_lan_connection(std::move(socket), state, limits, std::move(place)), "LAN connection");
   }
