@@ -15,6 +15,7 @@
 
 #include "files/command_decision.hpp"
 #include "files/transfer_registry.hpp"
+#include "files/upload_lanes.hpp"
 #include "identity/crypto_state.hpp"
 #include "identity/sealing.hpp"
 #include "lan/outbound_queue.hpp"
@@ -84,6 +85,7 @@ class LanSession final : private CommandChannel {
   boost::asio::any_io_executor task_executor_;         // where downloads run: the runtime, not the strand
   UploadOwner upload_owner_ = new_upload_owner();      // the uploads and downloads of this connection
   std::optional<PendingConnections::Place> pending_;   // until authenticated
+  UploadLanes uploads_;                                // one lane per upload, beside the message loop
 };
 
 }  // namespace calvenmoor
