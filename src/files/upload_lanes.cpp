@@ -1,6 +1,7 @@
 #include "files/upload_lanes.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,9 +14,7 @@
 #include "files/chunk_frame.hpp"
 #include "files/chunk_metadata.hpp"
 #include "files/upload_receiver.hpp"
-#include "util/bounded_queue.hpp"
 #include "util/spawn.hpp"
-#include "util/stalled_send.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -28,14 +27,15 @@ struct LaneFrame {
   bool share_entire_pc = false;
 };
 
-using LaneQueue = BoundedQueue<LaneFrame>;
+using Clock = std::chrono::steady_clock;
 
+// A lane's frames wait here; a worker runs while there are any (`running`).
 struct Lane {
-  LaneQueue::Sender frames;
-  int waiting_senders = 0;  // submits waiting for room: the lane stays while there are any
-  std::size_t unfinished = 0;  // frames submitted and not yet handled or dropped
-  std::optional<std::chrono::steady_clock::time_point> busy_since;  // the frame in progress began then
-  bool ended = false;       // stalled or closed: what it still holds is dropped
+  std::deque<LaneFrame> frames;
+  bool running = false;
+  std::optional<Clock::time_point> busy_since;  // the frame in progress began then
+  Clock::time_point last_taken = Clock::now();  // when the worker last took a frame
+  bool ended = false;                           // stalled or closed: it handles nothing more
 };
 
 }  // namespace
@@ -45,47 +45,47 @@ struct UploadLanes::Shared {
   std::shared_ptr<TransferRegistry> registry;
   UploadOwner owner;
   Report report;
-  std::chrono::steady_clock::duration stall_limit;
-  std::mutex mutex;  // guards `lanes` and every lane's counters
+  Clock::duration stall_limit;
+  std::mutex mutex;  // guards `lanes`, every lane and `closed`
   std::map<std::string, std::shared_ptr<Lane>> lanes;
   bool closed = false;
 };
 
 namespace {
 
-// Handles one lane's frames in order. The lane goes once its queue is empty and no submit
-// waits to add to it; a later frame of the same id opens a new one.
+// How often a frame waiting for room in its lane, or a message waiting for the lanes, looks
+// again. Both are rare: a file system slower than the network, a message right behind frames.
+constexpr std::chrono::milliseconds kLookAgain{2};
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Handles a lane's frames in order, until none is left; the lane then goes, and a later frame
+// of the same id opens a new one.
 boost::asio::awaitable<void> run_lane(std::shared_ptr<UploadLanes::Shared> shared, std::string transfer_id,
-                                      std::shared_ptr<Lane> lane, LaneQueue::Receiver frames) {
+                                      std::shared_ptr<Lane> lane) {
   for (;;) {
     std::optional<LaneFrame> frame;
-    bool ended = false;
     {
       std::lock_guard lock(shared->mutex);
-      frame = frames.try_receive();
-      if (!frame && lane->waiting_senders == 0) {
+      if (lane->frames.empty() || lane->ended) {
+        lane->running = false;
         auto found = shared->lanes.find(transfer_id);
         if (found != shared->lanes.end() && found->second == lane) shared->lanes.erase(found);
         co_return;
       }
-      ended = lane->ended;
+      frame.emplace(std::move(lane->frames.front()));
+      lane->frames.pop_front();
+      lane->last_taken = Clock::now();
+      lane->busy_since = lane->last_taken;
     }
-    if (!frame) {
-      frame = co_await frames.receive();  // a submit is putting its frame
-      if (!frame) co_return;
-    }
-    if (!ended) {
-      {
-        std::lock_guard lock(shared->mutex);
-        lane->busy_since = std::chrono::steady_clock::now();
-      }
-      auto result = co_await handle_upload_chunk(frame->message, *shared->registry, shared->owner, frame->device_id,
-                                                 frame->shared_roots, frame->share_entire_pc);
-      if (!result) shared->report(result.error());
-    }
+    auto result = co_await handle_upload_chunk(frame->message, *shared->registry, shared->owner, frame->device_id,
+                                               frame->shared_roots, frame->share_entire_pc);
+    if (!result) shared->report(result.error());
     std::lock_guard lock(shared->mutex);
     lane->busy_since.reset();
-    --lane->unfinished;
   }
 }
 
@@ -104,33 +104,27 @@ UploadLanes::UploadLanes(boost::asio::any_io_executor executor, std::shared_ptr<
 UploadLanes::~UploadLanes() { close(); }
 
 void UploadLanes::close() {
-  std::map<std::string, std::shared_ptr<Lane>> lanes;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->closed = true;
-    for (auto& [id, lane] : shared_->lanes) lane->ended = true;
-    lanes.swap(shared_->lanes);
+  std::lock_guard lock(shared_->mutex);
+  shared_->closed = true;
+  for (auto& [id, lane] : shared_->lanes) {
+    lane->ended = true;
+    lane->frames.clear();
   }
-  // Their senders go here: each lane's queue ends behind what it holds, which is dropped.
+  shared_->lanes.clear();
 }
 
 bool UploadLanes::settled() const {
   std::lock_guard lock(shared_->mutex);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   return std::ranges::all_of(shared_->lanes, [&](const auto& entry) {
     const Lane& lane = *entry.second;
-    return lane.unfinished == 0 || (lane.busy_since && now - *lane.busy_since >= shared_->stall_limit);
+    if (lane.busy_since) return now - *lane.busy_since >= shared_->stall_limit;
+    return lane.frames.empty();
   });
 }
 
 boost::asio::awaitable<void> UploadLanes::wait_until_settled() const {
-  if (settled()) co_return;
-  // Rarely waited for long (a message right behind an upload's last frames): looked at often.
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!settled()) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  while (!settled()) co_await pause(kLookAgain);
 }
 
 boost::asio::awaitable<void> UploadLanes::submit(std::string_view message, std::string device_id,
@@ -145,42 +139,43 @@ boost::asio::awaitable<void> UploadLanes::submit(std::string_view message, std::
     shared_->report(header.error());
     co_return;
   }
-  std::shared_ptr<Lane> lane;
-  std::optional<LaneQueue::Receiver> new_lane;
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->closed) co_return;
-    auto& slot = shared_->lanes[header->transfer_id];
-    if (!slot) {
-      auto [sender, receiver] = LaneQueue::create(shared_->executor, UPLOAD_LANE_BACKLOG);
-      slot = std::make_shared<Lane>();
-      slot->frames = std::move(sender);
-      new_lane.emplace(std::move(receiver));
-    }
-    lane = slot;
-    ++lane->waiting_senders;  // the lane stays until this frame is in it
-    ++lane->unfinished;
-  }
-  // Started outside the lock: the spawn may run the lane's first steps here and now.
-  if (new_lane) {
-    spawn_task(shared_->executor, run_lane(shared_, header->transfer_id, lane, std::move(*new_lane)), "upload");
-  }
   LaneFrame frame{std::string(message), std::move(device_id), std::move(shared_roots), share_entire_pc};
-  auto sending = send_unless_stalled(lane->frames, std::move(frame), shared_->stall_limit);
-  const SendOutcome outcome = co_await std::move(sending);
-  {
-    std::lock_guard lock(shared_->mutex);
-    --lane->waiting_senders;
-    if (outcome == SendOutcome::sent) co_return;
-    --lane->unfinished;  // dropped
-    if (outcome != SendOutcome::stalled) co_return;
-    // The upload's file system has taken nothing for the stall limit: the upload ends.
-    lane->ended = true;
-    auto found = shared_->lanes.find(header->transfer_id);
-    if (found != shared_->lanes.end() && found->second == lane) shared_->lanes.erase(found);
+  const auto waiting_since = Clock::now();
+  for (;;) {
+    std::shared_ptr<Lane> start_worker;
+    bool put = false;
+    bool stalled = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->closed) co_return;
+      auto& slot = shared_->lanes[header->transfer_id];
+      if (!slot) slot = std::make_shared<Lane>();
+      Lane& lane = *slot;
+      if (lane.frames.size() < UPLOAD_LANE_BACKLOG) {
+        lane.frames.push_back(std::move(frame));
+        put = true;
+        if (!lane.running) {
+          lane.running = true;
+          start_worker = slot;
+        }
+      } else if (Clock::now() - std::max(waiting_since, lane.last_taken) >= shared_->stall_limit) {
+        // The upload's file system has taken nothing for the stall limit: the upload ends.
+        stalled = true;
+        lane.ended = true;
+        lane.frames.clear();
+        shared_->lanes.erase(header->transfer_id);
+      }
+    }
+    // Started outside the lock: the spawn may run the worker's first steps here and now.
+    if (start_worker) spawn_task(shared_->executor, run_lane(shared_, header->transfer_id, start_worker), "upload");
+    if (put) co_return;
+    if (stalled) {
+      const UploadKey key{shared_->owner, header->transfer_id};
+      co_await abandon_upload(*shared_->registry, key);
+      co_return;
+    }
+    co_await pause(kLookAgain);
   }
-  const UploadKey key{shared_->owner, header->transfer_id};
-  co_await abandon_upload(*shared_->registry, key);
 }
 
 }  // namespace calvenmoor

@@ -8,6 +8,7 @@
 //    so an upload's file system paces its phone, for as long as the lane keeps taking
 //    frames; a lane that takes nothing for the stall limit is ended: its upload is abandoned
 //    and its frames dropped (later frames of that id find no upload).
+//  - A lane's worker runs only while the lane holds frames.
 //  - A frame that does not parse is reported at once.
 //  - `wait_until_settled` keeps the connection's messages in order: it returns once every
 //    frame handed over so far has been handled, except those of an upload whose frame in

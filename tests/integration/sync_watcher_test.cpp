@@ -356,7 +356,8 @@ TEST_F(SyncWatcherTest, SameFilePushedTwiceGetsTwoTransferIds) {
 }
 
 // A push stalled on a phone whose queue is full is cancelled by a newer notice for the same
-// file: it sends nothing more, and a fresh push with a new transferId follows.
+// file: it sends nothing more, and a fresh push with a new transferId follows. (The reading
+// phone takes the push at its own pace, so it may have had the first one whole.)
 TEST_F(SyncWatcherTest, NewerNoticeCancelsPushInProgress) {
   start(200ms);
   Phone reading;
@@ -376,7 +377,7 @@ TEST_F(SyncWatcherTest, NewerNoticeCancelsPushInProgress) {
     out << "tail";
   }
   std::string final_content = pattern(kChunks * 65536) + "tail";
-  // The fresh push's SYNC_DELTA reaches the reading phone; the rest waits for the stalled one.
+  // The fresh push's SYNC_DELTA reaches the reading phone.
   ASSERT_TRUE(eventually([&] {
     auto messages = reading.messages();
     return std::count_if(messages.begin(), messages.end(), [](const ChannelMessage& m) {
@@ -386,11 +387,16 @@ TEST_F(SyncWatcherTest, NewerNoticeCancelsPushInProgress) {
   stalled.start_reading();
 
   for (const Phone* phone : {&reading, &stalled}) {
-    ASSERT_TRUE(eventually([&] { return complete_count(*phone, "big.bin") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+      auto transfers = transfers_of(phone->messages());
+      return transfers.size() == 2 && transfers[1].complete();
+    }));
     auto transfers = transfers_of(phone->messages());
     ASSERT_EQ(transfers.size(), 2u);
-    EXPECT_FALSE(transfers[0].complete());
-    EXPECT_LT(transfers[0].chunk_headers.size(), kChunks);
+    if (phone == &stalled) {
+      EXPECT_FALSE(transfers[0].complete());
+      EXPECT_LT(transfers[0].chunk_headers.size(), kChunks);
+    }
     EXPECT_NE(transfers[0].id(), transfers[1].id());
     EXPECT_TRUE(transfers[1].complete());
     EXPECT_EQ(transfers[1].start["totalSize"], final_content.size());
