@@ -212,13 +212,14 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
   {
     auto guard = co_await transfer->mutex.lock();
     const std::string_view payload = frame->payload;
-    // The write goes to the blocking pool: a file system that hangs after the open then holds
-    // up only this upload (its lane), not a worker of the runtime.
+    // The payload (one message, at most a few hundred KiB) is written here: a write into the
+    // page cache is short, and handing each chunk to the blocking pool costs two thread
+    // wake-ups, measured at a third of the throughput. Each upload runs on a lane of its own
+    // (files/upload_lanes), so a write that hangs holds up its upload and one runtime worker,
+    // not its connection. Creation and sync, which can take long, go to the pool.
     if (!payload.empty()) {
-      auto written = co_await run_blocking([&] { return transfer->file.write(payload); });
-      if (!written || !*written) {
-        ended = printed_failure(fmt::format("Error writing payload for {}: {}", header->file_name,
-                                            written ? written->error() : std::string(kBackgroundFailed)))
+      if (auto written = transfer->file.write(payload); !written) {
+        ended = printed_failure(fmt::format("Error writing payload for {}: {}", header->file_name, written.error()))
                     .error();
       } else {
         transfer->bytes_written += payload.size();
