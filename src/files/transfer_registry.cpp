@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "util/blocking_task.hpp"
+
 namespace calvenmoor {
 namespace {
 
@@ -22,7 +24,9 @@ boost::asio::awaitable<void> abandon_uploads_where(TransferRegistry& registry, P
       return true;
     });
   }
-  // The files are closed and removed here, after the lock is released.
+  // Closing and removing a file can hang on its file system: off the runtime's workers, after
+  // the lock is released.
+  if (!dropped.empty()) co_await release_off_runtime(std::move(dropped));
 }
 
 }  // namespace
@@ -71,7 +75,36 @@ boost::asio::awaitable<std::vector<ActiveTransferInfo>> active_transfer_list(Tra
 }
 
 boost::asio::awaitable<void> abandon_uploads_of(TransferRegistry& registry, UploadOwner owner) {
+  {
+    auto uploads = co_await registry.uploads.write();
+    for (auto& reservation : registry.starting) {
+      if (reservation->key.owner == owner) reservation->abandoned = true;
+    }
+  }
   co_await abandon_uploads_where(registry, [owner](const ActiveTransfer& upload) { return upload.owner == owner; });
+}
+
+boost::asio::awaitable<void> abandon_upload(TransferRegistry& registry, const UploadKey& key) {
+  std::vector<std::shared_ptr<ActiveTransfer>> dropped;
+  {
+    auto uploads = co_await registry.uploads.write();
+    for (auto& reservation : registry.starting) {
+      if (reservation->key == key) reservation->abandoned = true;
+    }
+    if (auto found = uploads->find(key); found != uploads->end()) {
+      dropped.push_back(std::move(found->second));
+      uploads->erase(found);
+    }
+  }
+  if (!dropped.empty()) co_await release_off_runtime(std::move(dropped));
+}
+
+boost::asio::awaitable<void> release_off_runtime(std::vector<std::shared_ptr<ActiveTransfer>> transfers) {
+  auto release = [transfers = std::move(transfers)]() mutable {
+    transfers.clear();
+    return true;
+  };
+  co_await run_blocking(std::move(release));
 }
 
 boost::asio::awaitable<void> abandon_uploads_idle_since(TransferRegistry& registry, MonotonicTime cutoff) {

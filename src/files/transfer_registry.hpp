@@ -62,10 +62,21 @@ struct ActiveTransfer {
   MonotonicTime last_chunk_at = monotonic_now();
 };
 
+// An upload whose chunk 0 is making its output: counted in the bounds while its file-system
+// calls run without the registry's lock. `abandoned` is set when its connection ends meanwhile;
+// the upload is then never entered.
+struct UploadReservation {
+  UploadKey key;
+  std::string device_id;
+  bool abandoned = false;
+};
+
 class TransferRegistry {
  public:
   using Map = std::map<UploadKey, std::shared_ptr<ActiveTransfer>>;
   AsyncSharedGuarded<Map> uploads;
+  // Guarded by `uploads`' write lock, like the map.
+  std::vector<std::shared_ptr<UploadReservation>> starting;
 
   // The stream turns of `owner`'s downloads, shared while any of them runs or waits.
   std::shared_ptr<StreamTurns> stream_turns_of(UploadOwner owner);
@@ -94,9 +105,13 @@ float transfer_progress(std::uint64_t bytes_written, std::uint64_t file_size);
 boost::asio::awaitable<std::vector<ActiveTransferInfo>> active_transfer_list(TransferRegistry& registry);
 
 // Abandoning drops the entries; each upload's file is closed and its temporary file removed
-// once no chunk in progress holds it any more.
+// (on the blocking pool) once no chunk in progress holds it any more.
 // The uploads that `owner` started, when its connection or data channel has ended.
 boost::asio::awaitable<void> abandon_uploads_of(TransferRegistry& registry, UploadOwner owner);
+// One upload (also while its chunk 0 is still making its output).
+boost::asio::awaitable<void> abandon_upload(TransferRegistry& registry, const UploadKey& key);
+// Lets go of `transfers` on the blocking pool, where the last of them closes its file.
+boost::asio::awaitable<void> release_off_runtime(std::vector<std::shared_ptr<ActiveTransfer>> transfers);
 // The uploads whose last chunk came before `cutoff`.
 boost::asio::awaitable<void> abandon_uploads_idle_since(TransferRegistry& registry, MonotonicTime cutoff);
 // Every `interval`, abandons the uploads that have had no chunk for `idle_limit` (on the

@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kUnauthorized = "Unauthorized destination folder";
 constexpr std::string_view kBackgroundFailed = "background task failed";
 constexpr std::string_view kOtherFileName = "Chunk names another file than its upload's first chunk";
+constexpr std::string_view kNotFound = "Transfer ID not found in registry";
 
 using Result = std::expected<void, std::string>;
 
@@ -67,16 +68,19 @@ Opened open_output(const std::filesystem::path& folder, const std::string& file_
 }
 
 // The refusal of a new upload past the bounds of its connection and its device; the upload
-// it would replace (same connection, same id) does not count.
-std::optional<std::string> bound_refusal(const TransferRegistry::Map& uploads, const UploadKey& key,
-                                         std::string_view device_id) {
+// it would replace (same connection, same id) does not count, uploads still starting do.
+std::optional<std::string> bound_refusal(const TransferRegistry::Map& uploads,
+                                         const std::vector<std::shared_ptr<UploadReservation>>& starting,
+                                         const UploadKey& key, std::string_view device_id) {
   std::size_t of_connection = 0;
   std::size_t of_device = 0;
-  for (const auto& [other, upload] : uploads) {
-    if (other == key) continue;
+  auto count = [&](const UploadKey& other, std::string_view other_device) {
+    if (other == key) return;
     if (other.owner == key.owner) ++of_connection;
-    if (upload->device_id == device_id) ++of_device;
-  }
+    if (other_device == device_id) ++of_device;
+  };
+  for (const auto& [other, upload] : uploads) count(other, upload->device_id);
+  for (const auto& reservation : starting) count(reservation->key, reservation->device_id);
   if (of_connection >= UNFINISHED_UPLOADS_PER_CONNECTION) {
     return fmt::format("Too many unfinished uploads on this connection ({})", of_connection);
   }
@@ -86,12 +90,13 @@ std::optional<std::string> bound_refusal(const TransferRegistry::Map& uploads, c
   return std::nullopt;
 }
 
-// Chunk 0, under the registry's write lock: test and create the destination, create the
-// output and enter the upload, replacing one of the same connection and id.
-boost::asio::awaitable<std::expected<std::shared_ptr<ActiveTransfer>, std::string>> start_upload(
-    const ChunkMetadata& header, TransferRegistry::Map& uploads, const UploadKey& key, std::string_view device_id,
-    const std::vector<std::string>& shared_roots, bool share_entire_pc) {
-  if (auto refusal = bound_refusal(uploads, key, device_id)) co_return std::unexpected(std::move(*refusal));
+using Started = std::expected<std::shared_ptr<ActiveTransfer>, std::string>;
+
+// Chunk 0's file-system part: test and create the destination, create the output. Runs
+// without the registry's lock, since the destination's file system may not answer.
+boost::asio::awaitable<Started> make_output(const ChunkMetadata& header, const UploadKey& key,
+                                            std::string_view device_id, const std::vector<std::string>& shared_roots,
+                                            bool share_entire_pc) {
   const std::string destination = header.destination_folder.value_or("");
   const auto roots = to_shared_folder_paths(shared_roots);
   // Both checks wait on the file system: on the blocking pool.
@@ -117,10 +122,40 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ActiveTransfer>, std::strin
     co_return printed_failure(fmt::format("Failed to create file {}: {}", path_text(target),
                                           opened ? opened->failure : std::string(kBackgroundFailed)));
   }
-  auto transfer = std::make_shared<ActiveTransfer>(std::move(*opened->file), header.file_name, header.file_size,
-                                                   key.owner, std::string(device_id));
-  uploads[key] = transfer;
-  co_return transfer;
+  co_return std::make_shared<ActiveTransfer>(std::move(*opened->file), header.file_name, header.file_size, key.owner,
+                                             std::string(device_id));
+}
+
+// Chunk 0: a place is reserved under the registry's write lock (so the bounds hold), the
+// output is made without it, and the upload is entered under it again, replacing one of the
+// same connection and id. An upload whose connection ended meanwhile is not entered.
+boost::asio::awaitable<Started> start_upload(const ChunkMetadata& header, TransferRegistry& registry,
+                                             const UploadKey& key, std::string_view device_id,
+                                             const std::vector<std::string>& shared_roots, bool share_entire_pc) {
+  auto reservation = std::make_shared<UploadReservation>(UploadReservation{key, std::string(device_id)});
+  {
+    auto uploads = co_await registry.uploads.write();
+    if (auto refusal = bound_refusal(*uploads, registry.starting, key, device_id)) {
+      co_return std::unexpected(std::move(*refusal));
+    }
+    registry.starting.push_back(reservation);
+  }
+  auto made = co_await make_output(header, key, device_id, shared_roots, share_entire_pc);
+  std::vector<std::shared_ptr<ActiveTransfer>> let_go;  // a replaced upload, or this one when abandoned
+  {
+    auto uploads = co_await registry.uploads.write();
+    std::erase(registry.starting, reservation);
+    if (made && !reservation->abandoned) {
+      auto& entry = (*uploads)[key];
+      if (entry) let_go.push_back(std::move(entry));
+      entry = *made;
+    } else if (made) {
+      let_go.push_back(std::move(*made));
+      made = std::unexpected(std::string(kNotFound));
+    }
+  }
+  if (!let_go.empty()) co_await release_off_runtime(std::move(let_go));
+  co_return made;
 }
 
 // A second chunk 0 of the same id may have replaced this upload meanwhile; that one stays.
@@ -159,20 +194,18 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
   // The failure that ends the upload: a last chunk of the wrong size, a write or the final
   // sync that failed. Such an upload can never complete, so its temporary file goes at once.
   std::optional<std::string> ended;
-  {
+  if (header->chunk_index != 0) {
     auto uploads = co_await registry.uploads.write();
-    if (header->chunk_index != 0) {
-      auto found = uploads->find(key);
-      if (found == uploads->end()) co_return std::unexpected("Transfer ID not found in registry");
-      transfer = found->second;
-      // Only chunk 0's name was checked: a later chunk names the same file or is refused.
-      if (header->file_name != transfer->file_name) co_return std::unexpected(std::string(kOtherFileName));
-      transfer->last_chunk_at = monotonic_now();
-    } else {
-      auto started = co_await start_upload(*header, *uploads, key, device_id, shared_roots, share_entire_pc);
-      if (!started) co_return std::unexpected(std::move(started.error()));
-      transfer = std::move(*started);
-    }
+    auto found = uploads->find(key);
+    if (found == uploads->end()) co_return std::unexpected(std::string(kNotFound));
+    transfer = found->second;
+    // Only chunk 0's name was checked: a later chunk names the same file or is refused.
+    if (header->file_name != transfer->file_name) co_return std::unexpected(std::string(kOtherFileName));
+    transfer->last_chunk_at = monotonic_now();
+  } else {
+    auto started = co_await start_upload(*header, registry, key, device_id, shared_roots, share_entire_pc);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    transfer = std::move(*started);
   }
 
   {
@@ -180,8 +213,9 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
     const std::string_view payload = frame->payload;
     // The payload (one message, at most a few hundred KiB) is written here: a write into the
     // page cache is short, and handing each chunk to the blocking pool costs two thread
-    // wake-ups, measured at a third of the throughput. Creation and sync, which can take
-    // long, go to the pool.
+    // wake-ups, measured at a third of the throughput. Each upload runs on a lane of its own
+    // (files/upload_lanes), so a write that hangs holds up its upload and one runtime worker,
+    // not its connection. Creation and sync, which can take long, go to the pool.
     if (!payload.empty()) {
       if (auto written = transfer->file.write(payload); !written) {
         ended = printed_failure(fmt::format("Error writing payload for {}: {}", header->file_name, written.error()))
@@ -207,10 +241,22 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
                     .error();
       }
     }
-    if (ended) transfer->file.discard();
+    if (ended) {
+      // Closing and removing the temporary file can hang on its file system.
+      auto discarded = co_await run_blocking([&] {
+        transfer->file.discard();
+        return true;
+      });
+      (void)discarded;
+    }
   }
 
   co_await remove_from_registry(registry, key, transfer);
+  // The last holder closes the file: off the runtime's workers too.
+  if (transfer.use_count() == 1) {
+    std::vector<std::shared_ptr<ActiveTransfer>> last{std::move(transfer)};
+    co_await release_off_runtime(std::move(last));
+  }
   if (ended) co_return std::unexpected(std::move(*ended));
   print_fmt("✅ Transfer complete: {}", header->file_name);
   co_return Result{};

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "lan/beacon.hpp"
+#include "lan/keep_alive.hpp"
 #include "util/print.hpp"
 #include "util/spawn.hpp"
 
@@ -97,6 +98,7 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared
     auto socket = std::make_shared<LanWebSocket>(std::move(stream));
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(*socket).set_option(tcp::no_delay(true), ignored);
+    enable_keep_alive(boost::beast::get_lowest_layer(*socket));
     // Served once it has a place: at once, or after waiting unread for one of its address.
     auto serve = [socket, state, limits](PendingConnections::Place place) {
       auto strand = socket->get_executor();

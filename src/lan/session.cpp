@@ -10,7 +10,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "files/sealed_command.hpp"
-#include "files/upload_receiver.hpp"
 #include "lan/download_stream.hpp"
 #include "lan/handshake.hpp"
 #include "util/blocking_task.hpp"
@@ -49,7 +48,10 @@ LanSession::LanSession(std::shared_ptr<LanWebSocket> socket, std::shared_ptr<Cry
       limits_(limits),
       task_executor_(unstranded(socket_->get_executor())),
       pending_(std::move(pending)),
-      handshake_pace_(lan_address_paces(), remote_address(*socket_)) {
+      handshake_pace_(lan_address_paces(), remote_address(*socket_)),
+      uploads_(task_executor_, state_->transfers, upload_owner_, [](const std::string& failure) {
+        eprint_fmt("Error handling incoming WebSocket chunk: {}", failure);
+      }) {
   auto [sender, receiver] = LanOutboundQueue::create(socket_->get_executor(), LAN_OUTBOUND_CAPACITY);
   outbound_ = std::move(sender);
   writer_queue_.emplace(std::move(receiver));
@@ -78,6 +80,7 @@ asio::awaitable<void> LanSession::run() {
     if (pending_) pending_->note_progress();
     std::string_view message(static_cast<const char*>(buffer.cdata().data()), buffer.size());
     if (socket_->got_text()) {
+      co_await uploads_.wait_until_settled();  // in order behind the upload frames before it
       co_await on_text(message);
     } else {
       co_await on_binary(message);
@@ -94,6 +97,7 @@ asio::awaitable<void> LanSession::run() {
   }
   authentication_deadline.cancel();
   deregister_device();
+  uploads_.close();
   co_await abandon_uploads_of(*state_->transfers, upload_owner_);
 }
 
@@ -156,8 +160,8 @@ asio::awaitable<void> LanSession::on_binary(std::string_view bytes) {
   }
   const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   const bool entire_pc = state.share_entire_pc.copy();
-  auto result = co_await handle_upload_chunk(bytes, *state.transfers, upload_owner_, *device_id_, roots, entire_pc);
-  if (!result) eprint_fmt("Error handling incoming WebSocket chunk: {}", result.error());
+  // Handed to the upload's lane: a frame waits here only while its upload's backlog is full.
+  co_await uploads_.submit(bytes, *device_id_, roots, entire_pc);
 }
 
 asio::awaitable<void> LanSession::send_text(std::string text) {

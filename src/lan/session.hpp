@@ -15,6 +15,7 @@
 
 #include "files/command_decision.hpp"
 #include "files/transfer_registry.hpp"
+#include "files/upload_lanes.hpp"
 #include "identity/crypto_state.hpp"
 #include "identity/sealing.hpp"
 #include "lan/handshake_pacing.hpp"
@@ -92,6 +93,7 @@ class LanSession final : private CommandChannel {
   std::optional<PendingConnections::Place> pending_;   // until authenticated
   DeviceLinks::Registration revocation_;               // for the device of `device_id_`
   HandshakePace handshake_pace_;                       // refused handshakes wait their turn
+  UploadLanes uploads_;                                // one lane per upload, beside the message loop
 };
 
 }  // namespace calvenmoor

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,11 +28,11 @@
 #include "sync/sync_rules.hpp"
 #include "util/blocking_task.hpp"
 #include "util/json.hpp"
+#include "util/stalled_send.hpp"
 
 namespace calvenmoor {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 // A file's identity, size and last-write time. The file that settled is kept as its status,
@@ -155,7 +157,7 @@ std::optional<MessageSender> internet_recipient(const CryptoState& state) {
   return state.webrtc_outbound->copy();
 }
 
-// What every channel's part of one push sends: SYNC_DELTA, FILE_START, then the chunks of
+// What every recipient's part of one push sends: SYNC_DELTA, FILE_START, then the chunks of
 // the file that settled, with a download's chunk header and the push's relative path.
 struct PushMessages {
   const ChannelMessage& delta;
@@ -167,22 +169,30 @@ struct PushMessages {
   const std::string& transfer_id;
   std::uint64_t chunk_count;
   std::chrono::milliseconds retry_delay;  // before a chunk is read again for want of descriptors
+  std::chrono::milliseconds stall_limit;  // a recipient's queue taking nothing for this long is given up
 };
 
-// One channel's part of a push, to the recipients that `recipients()` gives at each message
-// (each its own copy; failed puts are skipped). Each part reads its chunks for itself. A short
-// file ends it at its 0-byte read, a grown one is cut off after its chunk count, a replaced
-// one ends it.
-template <typename Recipients>
-awaitable<void> push_over(Recipients recipients, PushMessages push) {
-  auto send_all = [&recipients](const ChannelMessage& message) -> awaitable<void> {
-    const std::vector<MessageSender> senders = recipients();
-    for (const auto& sender : senders) co_await sender.send(message);
+// One recipient's part of a push, to the queue that `recipient()` gives at each message
+// (nothing: that message is left out; a refused put is skipped). The part reads its chunks
+// for itself, so it goes at its recipient's pace. A queue that takes nothing for the stall
+// limit misses the rest of the push. A short file ends the part at its 0-byte read, a grown
+// one is cut off after its chunk count, a replaced one ends it.
+template <typename Recipient>
+awaitable<void> push_to(Recipient recipient, PushMessages push) {
+  // False once the recipient has stalled.
+  auto put = [&](const MessageSender& sender, ChannelMessage message) -> awaitable<bool> {
+    auto putting = send_unless_stalled(sender, std::move(message), push.stall_limit);
+    co_return co_await std::move(putting) != SendOutcome::stalled;
   };
-  co_await send_all(push.delta);
-  co_await send_all(push.start);
+  const std::array<const ChannelMessage*, 2> announcements{&push.delta, &push.start};
+  for (const ChannelMessage* announcement : announcements) {
+    if (auto sender = recipient()) {
+      ChannelMessage copy = *announcement;
+      if (!co_await put(*sender, std::move(copy))) co_return;
+    }
+  }
   for (std::uint64_t index = 0; index < push.chunk_count;) {
-    if (recipients().empty()) {
+    if (!recipient()) {
       ++index;
       continue;
     }
@@ -197,8 +207,10 @@ awaitable<void> push_over(Recipients recipients, PushMessages push) {
       continue;
     }
     if (!frame || !**frame) co_return;
-    auto chunk = ChannelMessage::binary(std::move(***frame));
-    co_await send_all(chunk);
+    if (auto sender = recipient()) {
+      auto chunk = ChannelMessage::binary(std::move(***frame));
+      if (!co_await put(*sender, std::move(chunk))) co_return;
+    }
     ++index;
   }
 }
@@ -213,7 +225,8 @@ std::string sync_delta_text(const std::string& action, const std::string& relati
 }
 
 awaitable<void> push_file(fs::path path, std::string action, std::string relative_path,
-                          std::shared_ptr<CryptoState> state, std::chrono::milliseconds settle_delay) {
+                          std::shared_ptr<CryptoState> state, std::chrono::milliseconds settle_delay,
+                          std::chrono::milliseconds stall_limit) {
   auto settled = co_await settle(path, *state, settle_delay);
   if (!settled) co_return;
 
@@ -230,30 +243,34 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   start["relativePath"] = relative_path;
   auto start_message = ChannelMessage::text(to_compact_text(start));
   const PushMessages push{delta,         start_message, path,        *settled,    file_name,
-                          relative_path, *transfer_id,  chunk_count, settle_delay};
+                          relative_path, *transfer_id,  chunk_count, settle_delay, stall_limit};
 
-  // The LAN connections (one copy of them serves the whole push) and the internet peer each
-  // have a part of their own, so a full or dead queue holds up only its own channel.
-  std::vector<MessageSender> lan;
-  for (auto& [device_id, sender] : state->connected_peers.copy()) lan.push_back(std::move(sender));
-  auto lan_recipients = [&lan]() -> const std::vector<MessageSender>& { return lan; };
-  auto internet_recipients = [&state] {
-    std::vector<MessageSender> out;
-    if (auto internet = internet_recipient(*state)) out.push_back(std::move(*internet));
-    return out;
-  };
-  auto lan_part = push_over(lan_recipients, push);
-  auto internet_part = push_over(internet_recipients, push);
-  co_await (std::move(lan_part) && std::move(internet_part));
+  // Each LAN connection (as they are when the push starts) and the internet peer have a part
+  // of their own, so a full or dead queue holds up only its own recipient.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto internet = [&state] { return internet_recipient(*state); };
+  using Part = decltype(boost::asio::co_spawn(executor, push_to(internet, push), boost::asio::deferred));
+  std::vector<Part> parts;
+  for (auto& [device_id, sender] : state->connected_peers.copy()) {
+    auto lan_recipient = [sender = std::move(sender)]() -> std::optional<MessageSender> {
+      if (!sender.is_open()) return std::nullopt;
+      return sender;
+    };
+    parts.push_back(boost::asio::co_spawn(executor, push_to(lan_recipient, push), boost::asio::deferred));
+  }
+  parts.push_back(boost::asio::co_spawn(executor, push_to(internet, push), boost::asio::deferred));
+  auto all_parts = boost::asio::experimental::make_parallel_group(std::move(parts));
+  co_await all_parts.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
 }
 
 }  // namespace
 
 awaitable<void> settle_and_push_file(fs::path path, std::string action, std::string relative_path,
-                                     std::shared_ptr<CryptoState> state, std::chrono::milliseconds settle_delay) {
+                                     std::shared_ptr<CryptoState> state, std::chrono::milliseconds settle_delay,
+                                     std::chrono::milliseconds stall_limit) {
   try {
     co_await push_file(std::move(path), std::move(action), std::move(relative_path), std::move(state),
-                       settle_delay);
+                       settle_delay, stall_limit);
   } catch (...) {
     // Cancelled by a newer notice for the same path (or out of memory): the task just ends.
   }

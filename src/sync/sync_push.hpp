@@ -9,8 +9,10 @@
 //  - Recipients: every LAN connection of `connected_peers`, copied once per push, and the
 //    internet peer's outbound queue, only while `webrtc_peer_id` names a device whose key
 //    is pinned in `peers` (looked up for every message). Each recipient receives SYNC_DELTA,
-//    FILE_START, chunk 0, chunk 1, ... in that order; a failed put is skipped. The LAN side and
-//    the internet side proceed on their own: a queue that is full holds up only its own side.
+//    FILE_START, chunk 0, chunk 1, ... in that order; a failed put is skipped.
+//  - Each recipient takes the push at its own pace (its part reads the chunks for itself): a
+//    queue that is full holds up only its own recipient. A recipient whose queue has taken
+//    nothing for `stall_limit` (while a message waits for room) misses the rest of the push.
 //  - Cancelling the task stops it at its next wait (timer, file call or put); it sends
 //    nothing further.
 #include <chrono>
@@ -28,10 +30,12 @@ namespace calvenmoor {
 inline constexpr int SYNC_SETTLE_ATTEMPTS = 10;
 inline constexpr std::chrono::milliseconds SYNC_SETTLE_DELAY{500};
 inline constexpr std::size_t SYNC_CHUNK_SIZE = 65536;
+inline constexpr std::chrono::milliseconds SYNC_RECIPIENT_STALL_LIMIT{20'000};
 
 // `action` is "CREATE" or "MODIFY"; `relative_path` uses "/" separators.
 boost::asio::awaitable<void> settle_and_push_file(std::filesystem::path path, std::string action,
                                                   std::string relative_path, std::shared_ptr<CryptoState> state,
-                                                  std::chrono::milliseconds settle_delay = SYNC_SETTLE_DELAY);
+                                                  std::chrono::milliseconds settle_delay = SYNC_SETTLE_DELAY,
+                                                  std::chrono::milliseconds stall_limit = SYNC_RECIPIENT_STALL_LIMIT);
 
 }  // namespace calvenmoor

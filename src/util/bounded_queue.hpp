@@ -1,6 +1,8 @@
 #pragma once
 // A bounded multi-producer, single-consumer queue of the asynchronous runtime.
 //  - `Sender::send` waits for room; it fails (returns false) once the consumer has gone.
+//  - `Sender::last_taken` is when the consumer last took a message (or the queue's creation),
+//    so a producer can tell a consumer that reads slowly from one that has stopped.
 //  - `Sender::send_blocking` is the same for a thread outside the runtime: it blocks the
 //    calling thread while the queue is full (or until its stop token is triggered).
 //  - When the last copy of the `Sender` is released, the consumer still receives what was
@@ -15,6 +17,7 @@
 // cancels them first; every send starts under `room_mutex`, so none can start waiting
 // between the cancel and the close.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -63,6 +66,8 @@ class BoundedQueue {
     Channel channel;
     const std::shared_ptr<std::atomic<bool>> context_shutting_down;
     std::atomic<bool> producers_gone{false};
+    std::atomic<std::chrono::steady_clock::rep> last_taken{std::chrono::steady_clock::now().time_since_epoch().count()};
+    void mark_taken() { last_taken.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
     // Wakes blocked `send_blocking` callers once room appears or the queue closes. The
     // count is raised before the sender's last try, so a consumer that frees a slot after
@@ -115,6 +120,11 @@ class BoundedQueue {
       return sent;
     }
     bool is_open() const { return token_ && token_->shared->channel.is_open(); }
+    std::chrono::steady_clock::time_point last_taken() const {
+      using Clock = std::chrono::steady_clock;
+      if (!token_) return Clock::time_point::min();
+      return Clock::time_point(Clock::duration(token_->shared->last_taken.load()));
+    }
     // Two senders are the same when they feed the same queue.
     bool same_queue(const Sender& other) const {
       return token_ && other.token_ && token_->shared == other.token_->shared;
@@ -154,6 +164,7 @@ class BoundedQueue {
           co_await shared_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       shared_->notify_room();
       if (ec || !item) co_return std::nullopt;
+      shared_->mark_taken();
       co_return std::move(item);
     }
 
@@ -164,7 +175,10 @@ class BoundedQueue {
       shared_->channel.try_receive([&got](boost::system::error_code ec, std::optional<T> item) {
         if (!ec) got = std::move(item);
       });
-      if (got) shared_->notify_room();
+      if (got) {
+        shared_->mark_taken();
+        shared_->notify_room();
+      }
       return got;
     }
 

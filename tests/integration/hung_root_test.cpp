@@ -5,10 +5,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "files/chunk_frame.hpp"
+#include "files/transfer_registry.hpp"
 
 #include "lan_fixture.hpp"
 #include "support/hung_mount.hpp"
@@ -19,6 +24,14 @@ namespace calvenmoor::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One whole upload of `payload` in a single chunk.
+std::string upload_frame(const std::string& transfer_id, const std::string& name, const std::string& folder,
+                         const std::string& payload) {
+  Json header = {{"transferId", transfer_id}, {"fileName", name},  {"fileSize", payload.size()},
+                 {"chunkIndex", 0},           {"totalChunks", 1}, {"destinationFolder", folder}};
+  return build_chunk_frame(header.dump(), payload);
+}
 
 // Each test body runs again in a private mount namespace (run_in_private_mount_namespace);
 // only that run sets up the daemon and mounts.
@@ -113,6 +126,46 @@ TEST_F(HungRootTest, SyncWatcherStartsAndWatchesTheOtherRoots) {
     return starts->read([](const auto& all) { return !all.empty(); });
   }));
   EXPECT_TRUE(starts->copy().front().starts_with("new-"));
+}
+
+// An upload into the hung root holds up only itself: while the chunk 0s of several phones wait
+// on the mount (more than the runtime has workers), another phone's upload into the other root
+// completes, its PINGs are answered, the window's transfer list answers, and the stuck phones'
+// connections go on with their other uploads and PINGs.
+TEST_F(HungRootTest, UploadIntoTheHungRootHoldsUpOnlyItself) {
+  if (!run_in_private_mount_namespace()) return;
+  std::vector<std::unique_ptr<Phone>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(paired_phone("stuck-" + std::to_string(i)));
+    stuck.back()->send_binary(upload_frame("t-hung", "a.bin", (hung_ / "in").string(), "abc"));
+  }
+  auto starting = [&] {
+    auto count = [](TransferRegistry& registry) -> boost::asio::awaitable<std::size_t> {
+      auto uploads = co_await registry.uploads.read();
+      co_return registry.starting.size();
+    };
+    return boost::asio::co_spawn(runtime_->executor(), count(*state_->transfers), boost::asio::use_future).get();
+  };
+  ASSERT_TRUE(eventually([&] { return starting() == stuck.size(); }));
+
+  auto phone = paired_phone("phone-b");
+  EXPECT_TRUE(phone->next_is_pong());
+  phone->send_binary(upload_frame("t1", "b.txt", shared_.string(), "twelve bytes"));
+  EXPECT_TRUE(phone->next_is_pong());
+  EXPECT_TRUE(wait_for_line("✅ Transfer complete: b.txt"));
+  std::ifstream in(shared_ / "b.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "twelve bytes");
+
+  auto list = boost::asio::co_spawn(runtime_->executor(), active_transfer_list(*state_->transfers),
+                                    boost::asio::use_future);
+  ASSERT_EQ(list.wait_for(60s), std::future_status::ready) << "the transfer list waits on the hung root";
+  EXPECT_TRUE(list.get().empty());  // the stuck uploads are not entered until their output exists
+
+  // A stuck phone's own connection goes on too: its next upload completes, and its PING is
+  // answered (once the stuck upload has been at it for the stall limit).
+  stuck[0]->send_binary(upload_frame("t-other", "c.txt", shared_.string(), "other"));
+  EXPECT_TRUE(wait_for_line("✅ Transfer complete: c.txt"));
+  EXPECT_TRUE(stuck[0]->next_is_pong());
 }
 
 }  // namespace

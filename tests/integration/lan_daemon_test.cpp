@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -119,6 +123,46 @@ TEST_F(LanConnectionsTest, SecondConnectionOfADeviceTakesOverAndKeepsItsEntry) {
   EXPECT_EQ(second->read_sealed().at("type"), "CONFIG");
   second->close();
   EXPECT_TRUE(eventually([&] { return !is_connected("phone-x"); }));
+}
+
+// The daemon's socket of the connection from `phone` (found among this process's descriptors
+// by its two ends); -1 when there is none.
+int daemon_socket_of(const Phone& phone, const tcp::endpoint& daemon) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == daemon.port() && ntohs(peer.sin_port) == phone.local_endpoint().port()) return fd;
+  }
+  return -1;
+}
+
+// A phone that vanishes without closing is found by the kernel: every accepted connection
+// probes when idle and gives up on data that stays unacknowledged, within a couple of minutes.
+TEST_F(LanConnectionsTest, AcceptedConnectionsFindAVanishedPhone) {
+  auto phone = paired_phone("phone-a");
+  const int fd = daemon_socket_of(*phone, endpoint_);
+  ASSERT_GE(fd, 0);
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+  const int user_timeout_ms = option(IPPROTO_TCP, TCP_USER_TIMEOUT);
+  EXPECT_GT(probes, 0);
+  EXPECT_LE(idle + interval * probes, 180) << "idle " << idle << " s, " << probes << " probes " << interval << " s apart";
+  EXPECT_GT(user_timeout_ms, 0);
+  EXPECT_LE(user_timeout_ms, 180'000);
+  EXPECT_TRUE(phone->next_is_pong());
 }
 
 TEST_F(LanConnectionsTest, UnauthenticatedConnectionChangesNothing) {

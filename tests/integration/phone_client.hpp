@@ -68,6 +68,8 @@ class Phone {
   Json read_sealed();
 
   void close();
+  // This phone's end of its TCP connection.
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return socket_.next_layer().local_endpoint(); }
 
  private:
   boost::asio::io_context io_;

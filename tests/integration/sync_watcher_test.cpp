@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,6 +17,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,28 +50,35 @@ ProgramRuntime& test_runtime() {
 using testing::eventually;
 
 // A fake connected phone: the receiving end of one outgoing queue, drained into a log once
-// reading starts (until then the queue fills up and pushes wait for room).
+// reading starts (until then the queue fills up and pushes wait for room), with `pace`
+// between two messages it takes.
 class Phone {
  public:
-  explicit Phone(bool reading = true) {
+  explicit Phone(bool reading = true, std::chrono::milliseconds pace = 0ms) : pace_(pace) {
     auto [sender, receiver] = MessageQueue::create(test_runtime().executor(), 100);
     sender_ = std::move(sender);
     receiver_.emplace(std::move(receiver));
     if (reading) start_reading();
   }
   void start_reading() {
-    asio::co_spawn(test_runtime().executor(), drain(std::move(*receiver_), log_), asio::detached);
+    asio::co_spawn(test_runtime().executor(), drain(std::move(*receiver_), log_, pace_), asio::detached);
   }
   const MessageSender& sender() const { return sender_; }
   std::vector<ChannelMessage> messages() const { return log_->copy(); }
 
  private:
   using Log = Guarded<std::vector<ChannelMessage>>;
-  static asio::awaitable<void> drain(MessageQueue::Receiver receiver, std::shared_ptr<Log> log) {
+  static asio::awaitable<void> drain(MessageQueue::Receiver receiver, std::shared_ptr<Log> log,
+                                     std::chrono::milliseconds pace) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (auto message = co_await receiver.receive()) {
       log->write([&](auto& messages) { messages.push_back(std::move(*message)); });
+      if (pace == 0ms) continue;
+      timer.expires_after(pace);
+      co_await timer.async_wait(asio::use_awaitable);
     }
   }
+  const std::chrono::milliseconds pace_;
   MessageSender sender_;
   std::optional<MessageQueue::Receiver> receiver_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
@@ -174,9 +185,12 @@ class SyncWatcherTest : public ::testing::Test {
     }
   }
 
-  void start(std::vector<fs::path> roots, std::chrono::milliseconds settle_delay = 50ms) {
+  void make_state(std::vector<fs::path> roots) {
     state_ = make_test_state({.device_id = "desktop-1", .session_pin = "123456", .trusted_file = base_ / "td.json",
                               .shared_folders = std::move(roots)});
+  }
+  void start(std::vector<fs::path> roots, std::chrono::milliseconds settle_delay = 50ms) {
+    make_state(std::move(roots));
     auto watcher = start_sync_watcher(state_, test_runtime().executor(), settle_delay);
     ASSERT_TRUE(watcher.has_value()) << watcher.error();
     watcher_ = std::move(*watcher);
@@ -343,7 +357,8 @@ TEST_F(SyncWatcherTest, SameFilePushedTwiceGetsTwoTransferIds) {
 }
 
 // A push stalled on a phone whose queue is full is cancelled by a newer notice for the same
-// file: it sends nothing more, and a fresh push with a new transferId follows.
+// file: it sends nothing more, and a fresh push with a new transferId follows. (The reading
+// phone takes the push at its own pace, so it may have had the first one whole.)
 TEST_F(SyncWatcherTest, NewerNoticeCancelsPushInProgress) {
   start(200ms);
   Phone reading;
@@ -363,7 +378,7 @@ TEST_F(SyncWatcherTest, NewerNoticeCancelsPushInProgress) {
     out << "tail";
   }
   std::string final_content = pattern(kChunks * 65536) + "tail";
-  // The fresh push's SYNC_DELTA reaches the reading phone; the rest waits for the stalled one.
+  // The fresh push's SYNC_DELTA reaches the reading phone.
   ASSERT_TRUE(eventually([&] {
     auto messages = reading.messages();
     return std::count_if(messages.begin(), messages.end(), [](const ChannelMessage& m) {
@@ -373,11 +388,16 @@ TEST_F(SyncWatcherTest, NewerNoticeCancelsPushInProgress) {
   stalled.start_reading();
 
   for (const Phone* phone : {&reading, &stalled}) {
-    ASSERT_TRUE(eventually([&] { return complete_count(*phone, "big.bin") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+      auto transfers = transfers_of(phone->messages());
+      return transfers.size() == 2 && transfers[1].complete();
+    }));
     auto transfers = transfers_of(phone->messages());
     ASSERT_EQ(transfers.size(), 2u);
-    EXPECT_FALSE(transfers[0].complete());
-    EXPECT_LT(transfers[0].chunk_headers.size(), kChunks);
+    if (phone == &stalled) {
+      EXPECT_FALSE(transfers[0].complete());
+      EXPECT_LT(transfers[0].chunk_headers.size(), kChunks);
+    }
     EXPECT_NE(transfers[0].id(), transfers[1].id());
     EXPECT_TRUE(transfers[1].complete());
     EXPECT_EQ(transfers[1].start["totalSize"], final_content.size());
@@ -602,6 +622,58 @@ TEST_F(SyncWatcherTest, LanPushCompletesWhileTheInternetQueueIsFull) {
 
   internet.start_reading();
   EXPECT_TRUE(eventually([&] { return internet.messages().size() == kCapacity + 2 + 16; }));
+}
+
+// A phone that reads nothing (an app suspended with its socket open) holds up no other phone:
+// the reading one gets a file larger than a queue holds, and the next file, both whole.
+TEST_F(SyncWatcherTest, PhoneThatReadsNothingHoldsUpNoOtherPhone) {
+  start();
+  Phone silent(/*reading=*/false), reading;
+  connect("phone-a", silent);
+  connect("phone-b", reading);
+  const std::string big = pattern(8 * 1024 * 1024);  // 128 chunks, more than a queue holds
+  write_file(root_ / "big.bin", big);
+  ASSERT_TRUE(eventually([&] { return complete_count(reading, "big.bin") == 1; }));
+  write_file(root_ / "small.txt", "after the big one");
+  ASSERT_TRUE(eventually([&] { return complete_count(reading, "small.txt") == 1; }));
+  for (const auto& transfer : transfers_of(reading.messages())) {
+    EXPECT_EQ(transfer.content, transfer.relative_path() == "big.bin" ? big : "after the big one");
+  }
+}
+
+// Each phone takes one push at its own pace: a fast and a slow reader get the whole file in
+// order; a phone whose queue takes nothing for the stall limit misses the rest of that push
+// (what it got is in order and the start of the file) and gets the next push whole.
+TEST_F(SyncWatcherTest, EachPhoneTakesAPushAtItsOwnPaceAndASilentOneMissesItsRest) {
+  make_state({root_});  // pushes started here only, with a short stall limit
+  Phone silent(/*reading=*/false), slow(/*reading=*/true, /*pace=*/10ms), fast;
+  connect("phone-a", silent);
+  connect("phone-b", slow);
+  connect("phone-c", fast);
+  const std::string big = pattern(8 * 1024 * 1024);
+  write_file(root_ / "big.bin", big);
+  auto push = [&](const std::string& name) {
+    return asio::co_spawn(test_runtime().executor(),
+                          settle_and_push_file(root_ / name, "CREATE", name, state_, 20ms, /*stall_limit=*/3s),
+                          asio::use_future);
+  };
+  ASSERT_EQ(push("big.bin").wait_for(120s), std::future_status::ready);
+  for (const Phone* phone : {&slow, &fast}) {
+    const auto transfers = transfers_of(phone->messages());
+    ASSERT_EQ(complete_count(*phone, "big.bin"), 1u);
+    EXPECT_EQ(transfers.back().content, big);
+  }
+
+  silent.start_reading();
+  ASSERT_TRUE(eventually([&] { return silent.messages().size() >= 100; }));  // what its queue held
+  write_file(root_ / "next.txt", "next");
+  ASSERT_EQ(push("next.txt").wait_for(120s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return complete_count(silent, "next.txt") == 1; }));
+  const auto transfers = transfers_of(silent.messages());
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_FALSE(transfers[0].complete());
+  EXPECT_EQ(transfers[0].relative_path(), "big.bin");
+  EXPECT_EQ(big.substr(0, transfers[0].content.size()), transfers[0].content);
 }
 
 }  // namespace
