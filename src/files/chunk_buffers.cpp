@@ -104,6 +104,14 @@ std::size_t ChunkBufferPool::in_use_count() const {
   return in_use_;
 }
 
+static_assert(kUploadFrameBufferBytes >= STREAM_CHUNK_SIZE + 4096, "a chunk and its header fit an upload buffer");
+
+ChunkBufferPool& upload_frame_buffers() {
+  static const auto pool =
+      ChunkBufferPool::create(kUploadFrameBufferBytes, kUploadBuffersKept, kDownloadBuffersIdleRelease);
+  return *pool;
+}
+
 ChunkBufferPool& download_chunk_buffers() {
   static const auto pool =
       ChunkBufferPool::create(kSealTagBytes + STREAM_CHUNK_SIZE, kDownloadBuffersKept, kDownloadBuffersIdleRelease);

@@ -83,4 +83,10 @@ ChunkBufferPool& download_chunk_buffers();
 inline constexpr std::size_t kDownloadBuffersKept = 8;
 inline constexpr std::chrono::milliseconds kDownloadBuffersIdleRelease{5000};
 
+// The pool of upload frames waiting in their upload's lane (files/upload_lanes): room for a
+// chunk and its header, and spare buffers for two uploads' backlogs, freed after the same 5 s.
+ChunkBufferPool& upload_frame_buffers();
+inline constexpr std::size_t kUploadFrameBufferBytes = (512 + 16) * 1024;
+inline constexpr std::size_t kUploadBuffersKept = 8;
+
 }  // namespace calvenmoor

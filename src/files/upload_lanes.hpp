@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,9 @@ class UploadLanes {
   struct Shared;
 
  private:
-  bool settled() const;
+  // Until when the connection waits for the lanes (a frame in progress reaching the stall
+  // limit, or time_point::max), or nothing when every frame handed over is handled.
+  std::optional<std::chrono::steady_clock::time_point> unsettled_until() const;
   std::shared_ptr<Shared> shared_;
 };
 
