@@ -94,6 +94,7 @@ asio::awaitable<void> run_phone(tcp::endpoint daemon, std::vector<PhoneMessage> 
   auto& socket = phone.next_layer();
   socket.open(tcp::v4());
   socket.bind({next_source_address(), 0});
+  socket.set_option(tcp::no_delay(true));
   if (auto [error] = co_await socket.async_connect(daemon, kAwait); error) std::abort();
   if (auto [error] = co_await phone.async_handshake("127.0.0.1", "/", kAwait); error) std::abort();
   // The phone reads all along, so that the daemon's answers never hold up its reading.
@@ -116,6 +117,8 @@ asio::awaitable<void> run_phone(tcp::endpoint daemon, std::vector<PhoneMessage> 
 asio::awaitable<void> serve_one(tcp::acceptor& acceptor, std::shared_ptr<CryptoState> state) {
   auto [error, stream] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kAwait);
   if (error) std::abort();
+  // As the daemon accepts its connections: no Nagle delay behind small answers.
+  stream.set_option(tcp::no_delay(true));
   auto socket = std::make_shared<LanWebSocket>(std::move(stream));
   co_await handle_lan_connection(std::move(socket), std::move(state), LanConnectionLimits{}, std::nullopt);
 }

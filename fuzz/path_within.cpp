@@ -1,6 +1,6 @@
 // Two paths (the input split at its first NUL byte, which no path holds) for the containment
 // rule: a path holds itself, and for absolute paths written as the callers pass them (normal,
-// without a trailing "/") the rule says what the texts say: the same path, or the base
+// single slashes, no trailing "/") the rule says what the texts say: the same path, or the base
 // followed by "/" and more.
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +12,14 @@
 
 namespace {
 
-// The path as a caller holds it: lexically normal, without a trailing "/" (except "/" itself).
+// The path as a caller holds it: lexically normal, with no "//" and no trailing "/" (except
+// "/" itself), as canonical paths are.
 std::filesystem::path as_callers_hold_it(std::string_view text) {
-  auto path = std::filesystem::path(std::string(text)).lexically_normal();
+  std::string single;
+  for (const char c : text) {
+    if (c != '/' || !single.ends_with('/')) single.push_back(c);
+  }
+  auto path = std::filesystem::path(single).lexically_normal();
   if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   return path;
 }

@@ -36,6 +36,10 @@ cmake --build "$build_dir" --parallel "${JOBS:-$(nproc)}" --target "${names[@]/#
 # are left out as in the test suite.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0
+# Reports name functions and lines when a symbolizer is there.
+if symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer); then
+  export ASAN_SYMBOLIZER_PATH=$symbolizer
+fi
 logs=$build_dir/logs
 mkdir -p "$logs"
 
