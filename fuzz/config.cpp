@@ -11,20 +11,14 @@
 #include "identity/config.hpp"
 #include "identity/keys.hpp"
 #include "scratch_folder.hpp"
+#include "settings_reading.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace calvenmoor;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto& scratch = fuzzing::scratch_folder();
-  scratch.clear();
+  const auto& scratch = fuzzing::cleared_scratch_folder();
 
-  const auto parsed = parse_saved_config(text);
-  if (parsed) {
-    auto again = parse_saved_config(config_text(*parsed));
-    if (!again || *again != *parsed) __builtin_trap();
-  } else if (parsed.error().empty()) {
-    __builtin_trap();
-  }
+  const auto parsed = fuzzing::checked_reading(text, parse_saved_config, config_text);
 
   const std::filesystem::path file = config_path();
   scratch.write_file(file, text);

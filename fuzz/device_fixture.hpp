@@ -42,8 +42,7 @@ inline std::shared_ptr<CryptoState> make_fixture_state(std::chrono::seconds toke
     return true;
   }();
   (void)clock_fixed;
-  const auto& scratch = scratch_folder();
-  scratch.clear();
+  const auto& scratch = cleared_scratch_folder();
   TrustedDeviceStore store = trusted_devices_path();
   scratch.write_file(store.file(),
                      R"([{"device_id":"phone-1","paired_at":1700000000},{"device_id":"phone-2","paired_at":1700000001}])");

@@ -7,40 +7,28 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace calvenmoor::fuzzing {
+
+using testing::read_file;
 
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    std::error_code error;
-    const std::filesystem::path parent =
-        std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (parent / "calvenmoor-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ::abort();
-    path_ = pattern;
-    ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ScratchFolder() : folder_(parent_folder()) { ::setenv("XDG_DATA_HOME", (path() / "data").c_str(), 1); }
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
   // The program's data folder, <scratch>/data/Calvenmoor.
-  std::filesystem::path data_folder() const { return path_ / "data" / "Calvenmoor"; }
+  std::filesystem::path data_folder() const { return path() / "data" / "Calvenmoor"; }
 
   // Removes everything inside, then makes the data folder again.
   void clear() const {
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(path_, ignored)) {
+    for (const auto& entry : std::filesystem::directory_iterator(path(), ignored)) {
       std::filesystem::remove_all(entry.path(), ignored);
     }
     std::filesystem::create_directories(data_folder(), ignored);
@@ -54,7 +42,7 @@ class ScratchFolder {
     return entries;
   }
 
-  // Creates the folders on the way and writes `content` into the file.
+  // Creates the folders on the way and writes `content` into the file (an absolute path).
   void write_file(const std::filesystem::path& file, std::string_view content) const {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
@@ -62,17 +50,24 @@ class ScratchFolder {
   }
 
  private:
-  std::filesystem::path path_;
-};
+  static std::filesystem::path parent_folder() {
+    std::error_code error;
+    return std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
+  }
 
-inline std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+  testing::TempDir folder_;
+};
 
 // The one scratch folder of the process, made at first use.
 inline const ScratchFolder& scratch_folder() {
   static const ScratchFolder folder;
+  return folder;
+}
+
+// The same, emptied for the next input.
+inline const ScratchFolder& cleared_scratch_folder() {
+  const auto& folder = scratch_folder();
+  folder.clear();
   return folder;
 }
 

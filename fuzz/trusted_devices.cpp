@@ -8,20 +8,14 @@
 
 #include "identity/trusted_devices.hpp"
 #include "scratch_folder.hpp"
+#include "settings_reading.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace calvenmoor;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto& scratch = fuzzing::scratch_folder();
-  scratch.clear();
+  const auto& scratch = fuzzing::cleared_scratch_folder();
 
-  const auto parsed = parse_trusted_devices(text);
-  if (parsed) {
-    auto again = parse_trusted_devices(trusted_devices_text(*parsed));
-    if (!again || *again != *parsed) __builtin_trap();
-  } else if (parsed.error().empty()) {
-    __builtin_trap();
-  }
+  const auto parsed = fuzzing::checked_reading(text, parse_trusted_devices, trusted_devices_text);
 
   const TrustedDeviceStore store = trusted_devices_path();
   scratch.write_file(store.file(), text);

@@ -72,7 +72,7 @@ boost::asio::awaitable<void> feed(std::vector<fuzzing::Frame> frames, std::files
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzing::scratch_folder().clear();
+  fuzzing::cleared_scratch_folder();
   const std::filesystem::path root = fuzzing::make_shared_root();
   fuzzing::run_task(feed(fuzzing::split_frames(data, size, 64), root));
   if (fuzzing::holds_upload_temporary(root)) __builtin_trap();
