@@ -143,18 +143,23 @@ asio::awaitable<void> read_frames(SignalingSocket& socket, SignalingConnection& 
     const bool text = socket.ws.got_text();
     std::string frame = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    if (!text) continue;
-    auto value = parse_lenient(frame);
-    if (!value) continue;
-    try {
-      co_await dispatch(*value, connection, state, offers);
-    } catch (const std::exception&) {
-      // A handler's library failure must not end the signaling client.
-    }
+    co_await handle_signaling_frame(frame, text, connection, state, offers);
   }
 }
 
 }  // namespace
+
+asio::awaitable<void> handle_signaling_frame(std::string_view frame, bool text, SignalingConnection& connection,
+                                             CryptoState& state, OfferHandler& offers) {
+  if (!text) co_return;
+  auto value = parse_lenient(frame);
+  if (!value) co_return;
+  try {
+    co_await dispatch(*value, connection, state, offers);
+  } catch (const std::exception&) {
+    // A handler's library failure must not end the signaling client.
+  }
+}
 
 std::string SignalingEndpoint::url() const { return "wss://" + host_header(*this); }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,6 +74,12 @@ class OfferHandler {
 bool handle_peer_connected(const Json& message, CryptoState& state);
 // "peer-disconnected": clears the associated peer and the active data channel's sender.
 void handle_peer_disconnected(CryptoState& state);
+
+// One frame from the server, handled to its end: a text frame that parses as JSON goes by
+// its "type" to `offers` or to the peer announcements above; anything else is ignored, and so
+// is a handler's failure.
+boost::asio::awaitable<void> handle_signaling_frame(std::string_view frame, bool text, SignalingConnection& connection,
+                                                    CryptoState& state, OfferHandler& offers);
 
 // Never returns. Run it on a strand: the socket's reader and writer share it.
 boost::asio::awaitable<void> run_webrtc_manager(std::shared_ptr<CryptoState> state, SignalingEndpoint endpoint,
