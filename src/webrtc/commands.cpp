@@ -8,7 +8,6 @@
 
 #include "files/command_decision.hpp"
 #include "files/sealed_command.hpp"
-#include "files/upload_receiver.hpp"
 #include "identity/pairing.hpp"
 #include "identity/sealing.hpp"
 #include "util/print.hpp"
@@ -40,6 +39,7 @@ std::optional<Json> as_sealed_command(std::string_view message) {
   return std::move(*parsed);
 }
 
+// Hands the frame to its upload's lane; failures found later are printed by the lanes.
 boost::asio::awaitable<std::expected<void, std::string>> receive_upload_frame(std::string_view message,
                                                                               CryptoState& state,
                                                                               const WebRtcChannelLink& link) {
@@ -51,7 +51,12 @@ boost::asio::awaitable<std::expected<void, std::string>> receive_upload_frame(st
   if (!link.holds_key->load()) co_return std::unexpected(std::string(kKeyNotShownText));
   const auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   const bool entire_pc = state.share_entire_pc.copy();
-  co_return co_await handle_upload_chunk(message, *state.transfers, link.uploads, *peer_id, roots, entire_pc);
+  co_await link.lanes->submit(message, *peer_id, roots, entire_pc);
+  co_return std::expected<void, std::string>{};
+}
+
+void print_chunk_failure(const std::string& failure) {
+  eprint_fmt("Error handling incoming WebRTC chunk: {}", failure);
 }
 
 // The internet link's side of a command: replies and downloads go to the channel the command
@@ -109,12 +114,18 @@ boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::sha
                                                    const WebRtcChannelLink& link) {
   if (reject_non_local_pairing(message)) co_return;
   if (auto envelope = as_sealed_command(message)) {
+    co_await link.lanes->wait_until_settled();  // in order behind the upload frames before it
     auto handled = co_await handle_sealed_command(*envelope, state, link);
     if (!handled) eprint_fmt("Error handling WebRTC command: {}", handled.error());
     co_return;
   }
   auto received = co_await receive_upload_frame(message, *state, link);
-  if (!received) eprint_fmt("Error handling incoming WebRTC chunk: {}", received.error());
+  if (!received) print_chunk_failure(received.error());
+}
+
+std::shared_ptr<UploadLanes> channel_upload_lanes(boost::asio::any_io_executor executor,
+                                                  std::shared_ptr<TransferRegistry> registry, UploadOwner uploads) {
+  return std::make_shared<UploadLanes>(std::move(executor), std::move(registry), uploads, print_chunk_failure);
 }
 
 }  // namespace calvenmoor

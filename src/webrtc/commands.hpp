@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "files/transfer_registry.hpp"
+#include "files/upload_lanes.hpp"
 #include "identity/crypto_state.hpp"
 
 namespace calvenmoor {
@@ -26,11 +27,20 @@ struct WebRtcChannelLink {
   // the server announced that peer, or one of its sealed commands opened with the key. Only
   // then are its upload frames, which are not sealed, written.
   std::shared_ptr<std::atomic<bool>> holds_key = std::make_shared<std::atomic<bool>>(false);
+  // The channel's uploads, each on a lane of its own, so that one whose file system stops
+  // answering holds up only itself; made by `channel_upload_lanes`.
+  std::shared_ptr<UploadLanes> lanes;
 };
 
-// Handles one message to its end (an upload chunk written, a READ_DIR reply queued) before
-// the channel's next message is taken; downloads are started as tasks of their own on the
-// caller's executor. `link` outlives the call; its `uploads` stands for the data channel in
+// The lanes of a channel's uploads (owner `uploads`), running on `executor`; what cannot be
+// handled is printed as "Error handling incoming WebRTC chunk: {}".
+std::shared_ptr<UploadLanes> channel_upload_lanes(boost::asio::any_io_executor executor,
+                                                  std::shared_ptr<TransferRegistry> registry, UploadOwner uploads);
+
+// Handles one message to its end (a READ_DIR reply queued) before the channel's next message
+// is taken, except upload frames, which are handed to their upload's lane (a sealed command
+// waits until the frames before it are handled); downloads are started as tasks of their own
+// on the caller's executor. `link` outlives the call; its `uploads` stands for the data channel in
 // the upload registry and in the turns of its downloads.
 boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state,
                                                    const WebRtcChannelLink& link);

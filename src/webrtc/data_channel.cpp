@@ -141,6 +141,7 @@ boost::asio::awaitable<void> run_data_channel_receiver(std::shared_ptr<ChannelSe
     co_await handle_webrtc_command(std::move(*message), state, link);
   }
   session->end(session->channel->why_ended());
+  link.lanes->close();
   co_await abandon_uploads_of(*state->transfers, link.uploads);
 }
 
@@ -231,6 +232,7 @@ void on_data_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<Crypt
     });
   };
   WebRtcChannelLink link{sender, new_upload_owner(), admit};
+  link.lanes = channel_upload_lanes(executor, state->transfers, link.uploads);
   if (roster->make_active(session)) {
     link.holds_key->store(true);
     admit();

@@ -53,6 +53,7 @@ class WebRtcCommandTest : public ::testing::Test {
     randombytes_buf(phone_secret_.data(), phone_secret_.size());
     phone_public_ = derive_public_key(phone_secret_);
     state_ = make_test_state({.secret_key = secret, .trusted_file = dir_ / "trusted.json", .shared_folders = {shared_}});
+    lanes_ = channel_upload_lanes(io_.get_executor(), state_->transfers, uploads_);
     lines_.clear();
     set_print_observer([this](bool to_stderr, std::string_view text) {
       std::lock_guard lock(lines_mutex_);
@@ -78,7 +79,7 @@ class WebRtcCommandTest : public ::testing::Test {
   // one whose queue is gone), and runs until it and every download it started end.
   void deliver(std::string message) {
     const WebRtcChannelLink link{state_->webrtc_outbound->copy().value_or(MessageSender{}), uploads_,
-                                 [this] { ++keys_shown_; }, holds_key_};
+                                 [this] { ++keys_shown_; }, holds_key_, lanes_};
     spawn_task(io_, handle_webrtc_command(std::move(message), state_, link), "WebRTC command");
     io_.run();
     io_.restart();
@@ -124,6 +125,7 @@ class WebRtcCommandTest : public ::testing::Test {
   PublicKey phone_public_{};
   std::shared_ptr<CryptoState> state_;
   UploadOwner uploads_ = new_upload_owner();  // the data channel the messages come on
+  std::shared_ptr<UploadLanes> lanes_;         // its uploads' lanes
   int keys_shown_ = 0;
   // The channel's peer has shown the pinned key, as the announced peer's channel has.
   std::shared_ptr<std::atomic<bool>> holds_key_ = std::make_shared<std::atomic<bool>>(true);
@@ -480,7 +482,7 @@ TEST_F(WebRtcCommandTest, DownloadOfWhatIsNotARegularFileSendsNothing) {
 TEST_F(WebRtcCommandTest, StreamsOfOneChannelAreBounded) {
   associate();
   auto [sender, receiver] = MessageQueue::create(io_.get_executor(), 1);
-  const WebRtcChannelLink link{std::move(sender), uploads_, {}};
+  const WebRtcChannelLink link{std::move(sender), uploads_, {}, std::make_shared<std::atomic<bool>>(false), lanes_};
   receiver_.emplace(std::move(receiver));
   dir_.write_file("share/big.bin", std::string(3 * STREAM_CHUNK_SIZE, 'b'));
   constexpr std::size_t kRefused = 2;
