@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/page_calls.hpp"
 #include "shell/shell.hpp"
 #include "util/runtime.hpp"
 
@@ -33,12 +34,15 @@ class GtkShellWindow final : public Window {
   WebKitWebView* view() const { return view_; }
   // Runs the handlers; true when one of them stopped the closing.
   bool dispatch_close_request();
+  // What the page was last sent for each call without arguments.
+  ReplyMemo& reply_memo() { return reply_memo_; }
 
  private:
   std::string label_;
   GtkWindow* window_;
   WebKitWebView* view_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
+  ReplyMemo reply_memo_;
 };
 
 class GtkShellApp final : public App {
@@ -56,8 +60,8 @@ class GtkShellApp final : public App {
   std::expected<void, std::string> create_window(const MainWindowSettings& settings);
   int exit_code() const { return exit_code_; }
 
-  // The bridge (webview.cpp): one message of the page, answered through `reply`.
-  void handle_page_call(GtkShellWindow& window, const std::string& message, Reply reply);
+  // The bridge (webview.cpp): one call of a message of the page, answered through `reply`.
+  void handle_page_call(GtkShellWindow& window, const PageCall& call, Reply reply);
 
  private:
   void call_facility(GtkShellWindow& window, const std::string& key, const Json& args, Reply reply);

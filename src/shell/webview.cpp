@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "platform/folders.hpp"
 #include "shell/facility_calls.hpp"
@@ -14,16 +18,55 @@ namespace calvenmoor::shell {
 namespace {
 
 // Injected before the page's own scripts: invoke, listen, unlisten and emit, all answering
-// promises; native events arrive through __dispatch. A reply comes as its JSON text, parsed
-// here: one string crosses to the web process, where an object would be built on the native
-// side and copied across member by member.
+// promises; native events arrive through __dispatch. The calls without arguments that one
+// task makes (the page's polled reads) go in one message, each other call in one of its own;
+// the reply is the JSON text of the outcomes (page_calls.hpp), parsed here: one string crosses
+// to the web process, where an object would be built on the native side and copied across
+// member by member. The last reply of each call without arguments is held here, frozen, and
+// is the answer again when the native side finds the new one the same.
 constexpr const char* kBridgeScript = R"JS((() => {
   const handlers = new Map();
   let nextId = 1;
-  const invoke = (cmd, args) =>
-    window.webkit.messageHandlers.calvenmoor
-      .postMessage(JSON.stringify({ cmd, args: args ?? {} }))
-      .then((text) => JSON.parse(text), (e) => { throw (e && typeof e.message === "string") ? e.message : e; });
+  const held = new Map();
+  let queued = [];
+  const freeze = (value) => {
+    if (value !== null && typeof value === "object") {
+      Object.freeze(value);
+      for (const member of Object.values(value)) freeze(member);
+    }
+    return value;
+  };
+  const settle = ({ call, resolve, reject }, outcome) => {
+    if (!outcome || typeof outcome !== "object") return reject("malformed reply");
+    if ("error" in outcome) return reject(outcome.error);
+    if (outcome.same === true) {
+      const kept = held.get(call.cmd);
+      return kept ? resolve(kept.value) : reject("malformed reply");
+    }
+    if ("tag" in outcome) held.set(call.cmd, { tag: outcome.tag, value: freeze(outcome.ok) });
+    resolve(outcome.ok);
+  };
+  const post = (entries) =>
+    window.webkit.messageHandlers.calvenmoor.postMessage(JSON.stringify(entries.map((entry) => entry.call))).then(
+      (text) => {
+        let outcomes = [];
+        try { outcomes = JSON.parse(text); } catch { outcomes = []; }
+        entries.forEach((entry, i) => settle(entry, Array.isArray(outcomes) ? outcomes[i] : undefined));
+      },
+      (e) => {
+        const error = (e && typeof e.message === "string") ? e.message : e;
+        for (const entry of entries) entry.reject(error);
+      });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const call = { cmd, args: args ?? {} };
+    const entry = { call, resolve, reject };
+    const polled = typeof call.args === "object" && !Array.isArray(call.args) && Object.keys(call.args).length === 0;
+    if (!polled) return post([entry]);
+    const kept = held.get(cmd);
+    if (kept) call.held = kept.tag;
+    queued.push(entry);
+    if (queued.length === 1) queueMicrotask(() => post(queued.splice(0)));
+  });
   const unlisten = (event, id) => {
     handlers.delete(id);
     return invoke("plugin:event|unlisten", { event, eventId: id });
@@ -108,31 +151,41 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// One pending reply to the page; answered once, on the main thread.
-struct PendingReply {
+// One message of the page: its calls' outcomes, replied once all are answered, on the main thread.
+struct PendingMessage {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
-  std::atomic<bool> answered{false};
-};
+  GtkShellWindow* window;
+  std::vector<PageCall> calls;
+  std::vector<std::optional<std::expected<std::string, std::string>>> results;
+  std::size_t unanswered = 0;
 
-Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
-  auto pending =
-      std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)));
-  return [pending](std::expected<std::string, std::string> result) {
-    if (pending->answered.exchange(true)) return;
-    invoke_on_main([pending, result = std::move(result)] {
-      if (result) {
-        JSCValue* value = jsc_value_new_string(pending->js, result->c_str());
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(pending->reply, result.error().c_str());
-      }
-      webkit_script_message_reply_unref(pending->reply);
-      g_object_unref(pending->js);
-    });
-  };
-}
+  PendingMessage(WebKitScriptMessageReply* r, JSCContext* context, GtkShellWindow* w)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(context))), window(w) {}
+  ~PendingMessage() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+  PendingMessage(const PendingMessage&) = delete;
+  PendingMessage& operator=(const PendingMessage&) = delete;
+
+  void answer(std::size_t index, std::expected<std::string, std::string> result) {
+    if (results[index]) return;  // answered once
+    results[index] = std::move(result);
+    if (--unanswered == 0) finish();
+  }
+
+  // The memo decides at the moment of sending, so that it holds what the page receives, in order.
+  void finish() {
+    std::vector<std::string> outcomes;
+    outcomes.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) outcomes.push_back(window->reply_memo().outcome(calls[i], *results[i]));
+    std::string text = page_reply(outcomes);
+    JSCValue* value = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
 
 struct MessageTarget {
   GtkShellApp* app;
@@ -145,7 +198,32 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   char* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
-  target->app->handle_page_call(*target->window, message, make_reply(reply, jsc_value_get_context(value)));
+  auto calls = parse_page_calls(message);
+  if (!calls) {
+    webkit_script_message_reply_return_error_message(reply, calls.error().c_str());
+    return TRUE;
+  }
+  auto pending = std::make_shared<PendingMessage>(reply, jsc_value_get_context(value), target->window);
+  pending->results.resize(calls->size());
+  for (auto& call : *calls) {
+    if (call) {
+      pending->calls.push_back(std::move(*call));
+      ++pending->unanswered;
+    } else {
+      pending->results[pending->calls.size()] = std::unexpected(call.error());
+      pending->calls.push_back(PageCall{});
+    }
+  }
+  if (pending->unanswered == 0) {
+    pending->finish();
+    return TRUE;
+  }
+  for (std::size_t i = 0; i < pending->calls.size(); ++i) {
+    if (pending->results[i]) continue;
+    target->app->handle_page_call(*target->window, pending->calls[i], [pending, i](std::expected<std::string, std::string> result) {
+      invoke_on_main([pending, i, result = std::move(result)]() mutable { pending->answer(i, std::move(result)); });
+    });
+  }
   return TRUE;
 }
 
@@ -197,20 +275,12 @@ WebKitWebView* create_web_view(GtkShellApp& app, WebKitWebContext* context, GtkS
   return view;
 }
 
-void GtkShellApp::handle_page_call(GtkShellWindow& window, const std::string& message, Reply reply) {
-  auto call = parse_lenient(message);
-  const std::string* cmd = call ? string_member(*call, "cmd") : nullptr;
-  if (cmd == nullptr) return reply(std::unexpected(std::string("malformed call")));
-  std::string command = *cmd;
-  Json args = call->value("args", Json::object());
-  if (args.is_null()) args = Json::object();
-  if (!args.is_object())
-    return reply(std::unexpected(std::string("malformed call: arguments must be an object")));
+void GtkShellApp::handle_page_call(GtkShellWindow& window, const PageCall& call, Reply reply) {
   constexpr std::string_view facility_prefix = "plugin:";
-  if (command.starts_with(facility_prefix)) {
-    return call_facility(window, command.substr(facility_prefix.size()), args, std::move(reply));
+  if (call.command.starts_with(facility_prefix)) {
+    return call_facility(window, call.command.substr(facility_prefix.size()), call.args, std::move(reply));
   }
-  Invocation invocation{command, std::move(args), &state_, async_runtime(), reply};
+  Invocation invocation{call.command, call.args, &state_, async_runtime(), std::move(reply)};
   dispatch_command(handler_, invocation);
 }
 
