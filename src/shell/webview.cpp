@@ -179,7 +179,9 @@ struct PendingMessage {
   void finish() {
     std::vector<std::string> outcomes;
     outcomes.reserve(calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) outcomes.push_back(window->reply_memo().outcome(calls[i], *results[i]));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      outcomes.push_back(window->reply_memo().outcome(calls[i], *results[i]));
+    }
     std::string text = page_reply(outcomes);
     JSCValue* value = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
@@ -220,9 +222,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   for (std::size_t i = 0; i < pending->calls.size(); ++i) {
     if (pending->results[i]) continue;
-    target->app->handle_page_call(*target->window, pending->calls[i], [pending, i](std::expected<std::string, std::string> result) {
+    Reply answer = [pending, i](std::expected<std::string, std::string> result) {
       invoke_on_main([pending, i, result = std::move(result)]() mutable { pending->answer(i, std::move(result)); });
-    });
+    };
+    target->app->handle_page_call(*target->window, pending->calls[i], std::move(answer));
   }
   return TRUE;
 }
