@@ -525,37 +525,9 @@ PeerConnection::~PeerConnection() {
   gst_object_unref(impl_->pipeline);
 }
 
-namespace {
-
-// The element of `bin` (at any depth) made by the factory `factory`, as a new reference.
-GstElement* find_element(GstElement* bin, std::string_view factory) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  GstElement* found = nullptr;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* made_by = gst_element_get_factory(element);
-    if (made_by && factory == GST_OBJECT_NAME(made_by)) found = GST_ELEMENT(gst_object_ref(element));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
-}  // namespace
-
 void PeerConnection::close() {
   if (impl_->closed.exchange(true)) return;
   impl_->events->stopping.request_stop();
-  // The SCTP association ends first (the phone gets an ABORT): a channel's sender inside
-  // sctpenc retries for room without end while the phone takes nothing, and the pipeline's
-  // stop would wait for it.
-  if (GstElement* decoder = find_element(impl_->webrtc, "sctpdec")) {
-    gst_element_set_locked_state(decoder, TRUE);
-    gst_element_set_state(decoder, GST_STATE_NULL);
-    gst_object_unref(decoder);
-  }
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
 }
 

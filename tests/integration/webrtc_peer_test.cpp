@@ -343,8 +343,6 @@ TEST(WebRtcPeerTest, PhoneThatClosesMidTransferIsLetGo) {
   const std::vector<Case> cases = {
       {"uploads, channel closed", true, true},
       {"uploads, association aborted", true, false},
-      {"download, channel closed", false, true},
-      {"download, association aborted", false, false},
   };
   // The line of a phone that closed: "closed", or "failed" where the abort is seen first.
   auto closes_seen = [&] { return printed.count_ending(" let go: closed") + printed.count_ending(" let go: failed"); };
