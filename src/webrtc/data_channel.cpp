@@ -209,8 +209,8 @@ bool ChannelRoster::make_active(const std::shared_ptr<ChannelSession>& session) 
     previous = std::exchange(active_, session).lock();
     admitted = std::exchange(announced_, false);
   }
-  // A new offer has closed the previous channel's connection already; a second channel of the
-  // same connection leaves it open.
+  // A new offer closes the previous channel's connection itself (the phone is told first); a
+  // second channel of the same connection leaves it open.
   if (previous) previous->end("replaced", false);
   return admitted;
 }

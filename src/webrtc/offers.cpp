@@ -60,7 +60,7 @@ boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, Sig
   }
   {
     auto slot = co_await connection.current_peer_connection.write();
-    if (auto previous = std::exchange(*slot, nullptr)) previous->close();
+    if (auto previous = std::exchange(*slot, nullptr)) previous->close_after_notice("replaced");
   }
   auto signaling_executor = co_await boost::asio::this_coro::executor;
   auto handlers = handlers_for(connection, state_, roster_, signaling_executor, executor_, stall_limit_);

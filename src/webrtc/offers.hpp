@@ -1,6 +1,7 @@
 #pragma once
 // What the signaling client does with a phone's offer and candidates: one peer connection per
-// signaling connection, made afresh for the latest offer, answered through the signaling queue;
+// signaling connection, made afresh for the latest offer (the one it replaces closes its channels
+// first, so that the phone sees them end), answered through the signaling queue;
 // its data channels become the internet link (see data_channel.hpp). The server's peer
 // announcements decide which channel may receive pushes; "peer-disconnected" ends the active one.
 #include <chrono>

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -139,10 +141,12 @@ asio::awaitable<std::expected<void, std::string>> apply_description(GstElement* 
 // --- data channel ---
 
 // The incoming side of one channel: the stack's thread hands each message to the runtime and
-// blocks while the queue is full, so messages stay in order and a slow handler holds the phone back.
+// blocks while the queue is full, so messages stay in order and a slow handler holds the phone
+// back. That thread holds the connection's lock meanwhile: the connection's stop ends the wait.
 struct Inbox {
   std::mutex mutex;
   BoundedQueue<std::string>::Sender sender;
+  std::stop_token connection_stopping;
 
   void push(std::string message) {
     BoundedQueue<std::string>::Sender copy;
@@ -150,7 +154,7 @@ struct Inbox {
       std::lock_guard lock(mutex);
       copy = sender;
     }
-    (void)copy.send_blocking(std::move(message));
+    (void)copy.send_blocking(std::move(message), connection_stopping);
   }
   void close() {
     std::lock_guard lock(mutex);
@@ -161,20 +165,29 @@ struct Inbox {
 constexpr std::chrono::milliseconds kCloseNoticeTime{2000};
 constexpr std::chrono::milliseconds kCloseNoticePoll{50};
 
-// Stops `owner` once `channel` reads closed (the phone acknowledged its close) or after
-// kCloseNoticeTime.
-asio::awaitable<void> stop_after_close_notice(GstWebRTCDataChannel* channel_in, std::shared_ptr<PeerConnection> owner) {
-  struct Unref {
-    void operator()(GstWebRTCDataChannel* c) const { g_object_unref(c); }
-  };
-  const std::unique_ptr<GstWebRTCDataChannel, Unref> held(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel_in)));
-  GstWebRTCDataChannel* channel = held.get();
+struct ChannelUnref {
+  void operator()(GstWebRTCDataChannel* c) const { g_object_unref(c); }
+};
+using ChannelRef = std::unique_ptr<GstWebRTCDataChannel, ChannelUnref>;
+
+GstWebRTCDataChannelState ready_state_of(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  return state;
+}
+
+// Stops `owner` once none of `channels` is open or closing any more (the phone acknowledged
+// their closes) or after kCloseNoticeTime.
+asio::awaitable<void> stop_after_close_notice(std::vector<ChannelRef> channels, std::shared_ptr<PeerConnection> owner) {
   const auto until = std::chrono::steady_clock::now() + kCloseNoticeTime;
+  auto closing = [&] {
+    return std::ranges::any_of(channels, [](const ChannelRef& channel) {
+      const auto state = ready_state_of(channel.get());
+      return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING;
+    });
+  };
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-    g_object_get(channel, "ready-state", &state, nullptr);
-    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED || std::chrono::steady_clock::now() >= until) break;
+  while (closing() && std::chrono::steady_clock::now() < until) {
     timer.expires_after(kCloseNoticePoll);
     auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (error) break;
@@ -185,11 +198,12 @@ asio::awaitable<void> stop_after_close_notice(GstWebRTCDataChannel* channel_in, 
 class GstDataChannel : public DataChannel {
  public:
   GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<PeerConnection> owner,
-                 asio::any_io_executor executor)
-      : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), owner_(std::move(owner)), executor_(executor) {
+                 asio::any_io_executor executor, std::stop_token connection_stopping)
+      : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), owner_(std::move(owner)) {
     auto [sender, receiver] = BoundedQueue<std::string>::create(executor, 16);
     inbox_ = std::make_shared<Inbox>();
     inbox_->sender = std::move(sender);
+    inbox_->connection_stopping = std::move(connection_stopping);
     receiver_.emplace(std::move(receiver));
     handlers_.push_back(connect_signal(channel_, "on-message-string",
                                        G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer d) {
@@ -227,9 +241,7 @@ class GstDataChannel : public DataChannel {
     return static_cast<std::uint16_t>(id);
   }
   DataChannelState ready_state() const override {
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-    g_object_get(channel_, "ready-state", &state, nullptr);
-    switch (state) {
+    switch (ready_state_of(channel_)) {
       case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::open;
       case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::closing;
       case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::closed;
@@ -258,10 +270,9 @@ class GstDataChannel : public DataChannel {
   }
   asio::awaitable<std::optional<std::string>> receive() override { return receiver_->receive(); }
   bool has_ended() const override { return ready_state() == DataChannelState::closed || owner_->has_ended(); }
-  std::string why_ended() const override {
-    if (ready_state() == DataChannelState::closed) return "closed";
-    return owner_->why_ended().value_or("closed");
-  }
+  // The connection's reason comes first: a channel that the PC closed because a new offer
+  // replaced its connection also reads closed once the phone has answered the close.
+  std::string why_ended() const override { return owner_->why_ended().value_or("closed"); }
   // The queue closes first: a stack thread blocked on a full inbox returns before the pipeline
   // stops, which waits for that thread.
   void close() override {
@@ -269,26 +280,16 @@ class GstDataChannel : public DataChannel {
     receiver_->close();
     if (ready_state() == DataChannelState::open) gst_webrtc_data_channel_close(channel_);
   }
-  // The phone is told first: the channel's close goes out, and the connection stops once the
-  // channel reads closed or after kCloseNoticeTime, so that its SCTP association and DTLS
-  // transport are not cut before the close reaches the phone.
+  // The phone is told first (see PeerConnection::close_after_notice).
   void close_with_connection() override {
-    if (closing_connection_.exchange(true)) return;
     inbox_->close();
     receiver_->close();
-    if (ready_state() != DataChannelState::open) {
-      owner_->close();
-      return;
-    }
-    gst_webrtc_data_channel_close(channel_);
-    spawn_task(executor_, stop_after_close_notice(channel_, owner_), "peer connection close");
+    owner_->close_after_notice();
   }
 
  private:
   GstWebRTCDataChannel* channel_;
   std::shared_ptr<PeerConnection> owner_;  // the channel lives inside the connection's pipeline
-  asio::any_io_executor executor_;
-  std::atomic<bool> closing_connection_{false};
   std::shared_ptr<Inbox> inbox_;
   std::optional<BoundedQueue<std::string>::Receiver> receiver_;
   std::vector<gulong> handlers_;
@@ -313,6 +314,23 @@ struct PeerConnectionEvents {
   asio::any_io_executor executor;
   std::weak_ptr<PeerConnection> owner;
   GstElement* webrtc = nullptr;  // valid while the handlers are connected
+  std::stop_source stopping;     // requested when the connection stops
+
+  // The data channels the phone opened, so that the connection can close them all.
+  std::vector<ChannelRef> channels_copy() {
+    std::lock_guard lock(channels_mutex);
+    std::vector<ChannelRef> out;
+    for (const auto& channel : channels) out.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel.get())));
+    return out;
+  }
+  void add_channel(GstWebRTCDataChannel* channel) {
+    std::lock_guard lock(channels_mutex);
+    channels.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
+  }
+
+ private:
+  std::mutex channels_mutex;
+  std::vector<ChannelRef> channels;
 };
 
 void on_ice_candidate_signal(GstElement* element, guint mline, gchar* candidate, gpointer d) {
@@ -347,7 +365,9 @@ void on_data_channel_signal(GstElement*, GstWebRTCDataChannel* channel, gpointer
   auto& events = signal_data<PeerConnectionEvents>(d);
   auto owner = events.owner.lock();
   if (!owner || !events.handlers.on_data_channel) return;
-  events.handlers.on_data_channel(std::make_shared<GstDataChannel>(channel, std::move(owner), events.executor));
+  events.add_channel(channel);
+  events.handlers.on_data_channel(
+      std::make_shared<GstDataChannel>(channel, std::move(owner), events.executor, events.stopping.get_token()));
 }
 
 // --- remote candidates ---
@@ -430,6 +450,24 @@ struct PeerConnection::Impl {
   std::shared_ptr<PeerConnectionEvents> events;
   std::vector<gulong> handlers;
   std::atomic<bool> closed{false};
+  std::mutex ending_mutex;
+  std::optional<std::string> ending_why;  // set once the connection began to end here
+  // An element of the pipeline reported an error. The phone's SCTP ABORT (or retransmissions
+  // that went unanswered) shows only this way: webrtcbin's SCTP transport still reads
+  // connected once the association went into its error state.
+  std::atomic<bool> failed{false};
+
+  // Takes the error messages off the pipeline's bus, where nothing else reads them.
+  bool pipeline_failed() {
+    if (failed.load()) return true;
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    while (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      gst_message_unref(error);
+      failed.store(true);
+    }
+    gst_object_unref(bus);
+    return failed.load();
+  }
 };
 
 std::expected<void, std::string> parse_sdp(std::string_view sdp) {
@@ -483,12 +521,36 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::crea
 PeerConnection::~PeerConnection() {
   close();
   for (gulong id : impl_->handlers) g_signal_handler_disconnect(impl_->webrtc, id);
+
   gst_object_unref(impl_->pipeline);
 }
 
 void PeerConnection::close() {
   if (impl_->closed.exchange(true)) return;
+  impl_->events->stopping.request_stop();
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+}
+
+void PeerConnection::close_after_notice(std::string why) {
+  {
+    std::lock_guard lock(impl_->ending_mutex);
+    if (impl_->ending_why || impl_->closed.load()) return;
+    impl_->ending_why = std::move(why);
+  }
+  auto channels = impl_->events->channels_copy();
+  bool told = false;
+  if (impl_->pipeline_failed()) channels.clear();  // nothing reaches the phone any more
+  for (const auto& channel : channels) {
+    if (ready_state_of(channel.get()) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
+    gst_webrtc_data_channel_close(channel.get());
+    told = true;
+  }
+  if (!told) {
+    close();
+    return;
+  }
+  spawn_task(impl_->events->executor, stop_after_close_notice(std::move(channels), shared_from_this()),
+             "peer connection close");
 }
 
 namespace {
@@ -538,7 +600,12 @@ std::optional<std::string> transport_end(GstElement* webrtc) {
 }  // namespace
 
 std::optional<std::string> PeerConnection::why_ended() const {
+  {
+    std::lock_guard lock(impl_->ending_mutex);
+    if (impl_->ending_why) return impl_->ending_why;
+  }
   if (impl_->closed.load()) return "closed";
+  if (impl_->pipeline_failed()) return "failed";
   return transport_end(impl_->webrtc);
 }
 

@@ -61,12 +61,20 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // its index when the mid is empty). Refused, with the reason, when the remote description
   // has no such media line or the candidate line is not one the agent can use.
   std::expected<void, std::string> add_ice_candidate(const RemoteIceCandidate& candidate);
-  // Stops the connection and its data channels.
+  // Stops the connection and its data channels at once. A stack thread that waits on a full
+  // inbox returns first, so the stop never waits on the runtime.
   void close();
+  // Tells the phone first: closes every open data channel of the connection, then stops it
+  // once they all read closed, or after 2 s at most, so that the closes reach the phone
+  // before its SCTP association and DTLS transport are cut. From now on the connection has
+  // ended, and `why` says why.
+  void close_after_notice(std::string why = "closed");
   // Closed here, or the phone has ended it: its connection or ICE state is "failed" or
-  // "closed", or its SCTP association or DTLS transport has closed (or failed).
+  // "closed", its SCTP association or DTLS transport has closed (or failed), or an element of
+  // its pipeline reported an error (an aborted SCTP association shows only this way).
   bool has_ended() const { return why_ended().has_value(); }
-  // "closed" or "failed" once it has ended; nothing while it lasts.
+  // Why it has ended ("closed", "failed", or what `close_after_notice` was given); nothing
+  // while it lasts.
   std::optional<std::string> why_ended() const;
 
   struct Impl;

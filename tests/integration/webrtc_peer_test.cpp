@@ -311,6 +311,75 @@ TEST(WebRtcPeerTest, PhonesThatVanishOrCloseMidDownloadAreLetGo) {
   EXPECT_TRUE(link.stop());
 }
 
+// A phone that closes in order in the middle of uploads (their temporary files made, more
+// chunks on the way) or of a download, by closing its channel or by aborting its SCTP
+// association, is let go through that close: the silent-phone limit is far beyond every wait
+// here. Its upload temporaries go, its stream ends, and its descriptors and threads come back.
+TEST(WebRtcPeerTest, PhoneThatClosesMidTransferIsLetGo) {
+  ASSERT_GE(sodium_init(), 0);
+  testing::TempDir dir;
+  dir.write_file("share/big.bin", std::string(64 << 20, 'c'));
+  PrintedLines printed;
+  testing::WebRtcLoopback link(dir / "share", dir / "trusted.json", 3600s);
+  ASSERT_TRUE(link.connect(60s));  // the stack's threads that live for good are started now
+  const std::size_t descriptors_before = testing::open_descriptor_count();
+  const std::size_t threads_before = thread_count();
+  auto temporary_files = [&] {
+    return std::ranges::count_if(std::filesystem::directory_iterator(dir / "share"), [](const auto& entry) {
+      return entry.path().filename().string().starts_with(".calvenmoor-");
+    });
+  };
+  auto upload_chunk = [&](const std::string& id, std::size_t index, std::size_t total, const std::string& payload) {
+    const Json header = {{"transferId", id},  {"fileName", id + ".bin"},   {"fileSize", total * payload.size()},
+                         {"chunkIndex", index}, {"totalChunks", total}, {"destinationFolder", (dir / "share").string()}};
+    return build_chunk_frame(header.dump(), payload);
+  };
+
+  struct Case {
+    std::string name;
+    bool uploads;         // or downloads
+    bool closes_channel;  // or aborts the association
+  };
+  const std::vector<Case> cases = {
+      {"uploads, channel closed", true, true},
+      {"uploads, association aborted", true, false},
+  };
+  // The line of a phone that closed: "closed", or "failed" where the abort is seen first.
+  auto closes_seen = [&] { return printed.count_ending(" let go: closed") + printed.count_ending(" let go: failed"); };
+  std::size_t downloads = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto phone = std::make_unique<testing::WebRtcTestPhone>();
+    ASSERT_TRUE(link.connect(*phone, 60s, /*announced=*/true));
+    if (c.uploads) {
+      const std::string prefix = "up" + std::to_string(i);
+      for (int u = 0; u < 3; ++u) phone->send_binary(upload_chunk(prefix + "-" + std::to_string(u), 0, 2, "half"));
+      ASSERT_TRUE(eventually([&] { return temporary_files() == 3; }));
+      // A larger upload keeps the PC's inbox busy when the close comes.
+      const std::string piece(64 * 1024, 'u');
+      for (std::size_t k = 0; k < 64; ++k) phone->send_binary(upload_chunk(prefix + "-big", k, 128, piece));
+    } else {
+      std::atomic<std::size_t> pieces{0};
+      phone->set_binary_sink([&](std::string_view) { ++pieces; });
+      phone->send_text(*seal_to_envelope_text(link.phone_key(), R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
+      ASSERT_TRUE(eventually([&] { return pieces.load() > 0; }));
+      ++downloads;
+    }
+    if (c.closes_channel) {
+      phone->close_channel();
+    } else {
+      phone->abort_association();
+    }
+    EXPECT_TRUE(eventually([&] { return closes_seen() == i + 1; }));
+    phone.reset();
+    EXPECT_TRUE(eventually([&] { return temporary_files() == 0; }));
+    EXPECT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == downloads; }));
+  }
+  expect_given_back(descriptors_before, threads_before);
+  EXPECT_TRUE(link.stop());
+}
+
 // When the PC lets a channel go (here the server reports the phone gone), the phone sees its
 // channel end instead of a channel that stays open with nothing coming.
 TEST(WebRtcPeerTest, PhoneSeesItsChannelEndWhenThePcLetsItGo) {
@@ -323,6 +392,23 @@ TEST(WebRtcPeerTest, PhoneSeesItsChannelEndWhenThePcLetsItGo) {
   link.peer_left();
   EXPECT_TRUE(eventually([&] { return printed.count_ending(" let go: peer-disconnected") == 1; }));
   EXPECT_TRUE(eventually([&] { return link.phone().channel_closed(); }));
+  EXPECT_TRUE(link.stop());
+}
+
+// A new offer replaces the phone's connection: the phone sees its old channel end, and one line
+// says that the old channel was let go because it was replaced.
+TEST(WebRtcPeerTest, PhoneSeesItsChannelEndWhenANewOfferReplacesIt) {
+  ASSERT_GE(sodium_init(), 0);
+  testing::TempDir dir;
+  PrintedLines printed;
+  testing::WebRtcLoopback link(dir / "share", dir / "trusted.json");
+  ASSERT_TRUE(link.connect(60s));
+  testing::WebRtcTestPhone returning;
+  ASSERT_TRUE(link.connect(returning, 60s, /*announced=*/true));
+  EXPECT_TRUE(eventually([&] { return link.phone().channel_closed(); }));
+  EXPECT_TRUE(eventually([&] { return printed.count_ending(" let go: replaced") == 1; }));
+  EXPECT_EQ(printed.count_ending(" let go: closed"), 0u);
+  EXPECT_TRUE(returning.channel_open());
   EXPECT_TRUE(link.stop());
 }
 

@@ -107,6 +107,27 @@ class WebRtcTestPhone {
     g_object_get(channel_, "ready-state", &state, nullptr);
     return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   }
+  // The phone closes its channel in order, as an app does before it goes.
+  void close_channel() { gst_webrtc_data_channel_close(channel_); }
+  // The phone's SCTP stack ends the association with an ABORT, as a browser's does when its
+  // page closes the connection: its receiving element stops while the sending one still runs.
+  void abort_association() {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    GstElement* decoder = nullptr;
+    while (!decoder && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") decoder = GST_ELEMENT(gst_object_ref(element));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (!decoder) return;
+    gst_element_set_locked_state(decoder, TRUE);
+    gst_element_set_state(decoder, GST_STATE_NULL);
+    gst_object_unref(decoder);
+  }
   void send_text(const std::string& text) { gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), nullptr); }
   void send_binary(const std::string& bytes) {
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
