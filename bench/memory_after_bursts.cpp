@@ -188,5 +188,8 @@ int main(int argc, char** argv) {
              over(after_burst));
   watcher->reset();
   std::fflush(stdout);
+  // Ends without the runtime's teardown, so the scratch folder's 400,000 files go first.
+  std::error_code ignored;
+  fs::remove_all(scratch.path(), ignored);
   std::_Exit(0);
 }
