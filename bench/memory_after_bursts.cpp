@@ -1,7 +1,9 @@
 // Resident memory of the program's services after large READ_DIRs and after a burst of changes,
 // against their resting size measured in the same run. The services run in this process on the
 // program's runtime (its workers and blocking pool, so the allocator's per-thread arenas are
-// the program's); the replies are sealed and dropped, as a channel would send them.
+// the program's); the replies are sealed and dropped, as a channel would send them. The peak
+// of one listing is set against the same listing built as a JSON tree of its entries, then
+// text, seal and envelope one after another, measured in a child process of this run.
 // Usage: bench_memory_after_bursts [entries] [listings] [burst files] (defaults 300000, 5,
 // 100000).
 #include <fcntl.h>
@@ -20,9 +22,11 @@
 
 #include "bench_util.hpp"
 #include "files/command_decision.hpp"
+#include "identity/sealing.hpp"
 #include "platform/large_buffers.hpp"
 #include "support/test_state.hpp"
 #include "sync/sync_watcher.hpp"
+#include "util/blocking_task.hpp"
 #include "util/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +74,53 @@ void create_files(const fs::path& folder, int count, std::string_view stem) {
   }
 }
 
+// Runs `listing` `count` times and returns the largest rise of resident memory over what was
+// resident just before one of them.
+template <typename Fn>
+double largest_peak_per_listing(int count, Fn listing) {
+  double largest = 0;
+  for (int i = 0; i < count; ++i) {
+    const double before = resident_mib();
+    reset_peak();
+    listing();
+    largest = std::max(largest, peak_mib() - before);
+  }
+  return largest;
+}
+
+// The child: the listing built as a JSON tree on the blocking pool, then its text, seal and
+// envelope on a worker, each whole beside the one before. Prints the largest peak.
+int tree_listing_peak(const std::string& folder, int count) {
+  map_large_buffers_apart();
+  auto runtime = ProgramRuntime::create(0).value();
+  const BoxKey key(Key32{});
+  auto listing = [&] {
+    auto built = [&]() -> boost::asio::awaitable<void> {
+      auto tree = [&] {
+        return read_dir_reply(ReadDirTarget{folder, open_unchecked(folder, OpenedType::folder)}, {folder}, false);
+      };
+      auto reply = co_await run_blocking(tree);
+      if (reply) auto dropped = seal_to_envelope_text(key, to_compact_text(*reply));
+    };
+    std::promise<void> done;
+    boost::asio::co_spawn(runtime->executor(), built(), [&done](const std::exception_ptr&) { done.set_value(); });
+    done.get_future().wait();
+  };
+  fmt::print("{:.1f}\n", largest_peak_per_listing(count, listing));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+double tree_listing_peak_in_child(const fs::path& folder, int count) {
+  const std::string command = fmt::format("'/proc/{}/exe' --tree-listing-peak '{}' {}", ::getpid(), folder.string(), count);
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) return 0;
+  double peak = 0;
+  if (std::fscanf(child, "%lf", &peak) != 1) peak = 0;
+  ::pclose(child);
+  return peak;
+}
+
 // Waits until this process has used under 2% of a core over a second (every task ended).
 void wait_until_quiet() {
   for (int second = 0; second < 600; ++second) {
@@ -82,6 +133,7 @@ void wait_until_quiet() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--tree-listing-peak") return tree_listing_peak(argv[2], std::stoi(argv[3]));
   const int entries = argc > 1 ? std::stoi(argv[1]) : 300'000;
   const int listings = argc > 2 ? std::stoi(argv[2]) : 5;
   const int burst_files = argc > 3 ? std::stoi(argv[3]) : 100'000;
@@ -110,12 +162,7 @@ int main(int argc, char** argv) {
   wait_until_quiet();
   const double resting = resident_mib();
 
-  double peak_over_resting = 0;
-  for (int i = 0; i < listings; ++i) {
-    reset_peak();
-    read_dir("big");
-    peak_over_resting = std::max(peak_over_resting, peak_mib() - resting);
-  }
+  const double peak = largest_peak_per_listing(listings, [&] { read_dir("big"); });
   const std::size_t reply_bytes = channel.last_reply_bytes;
   wait_until_quiet();
   const double after_listings = resident_mib();
@@ -127,16 +174,22 @@ int main(int argc, char** argv) {
   wait_until_quiet();
   const double after_burst = resident_mib();
 
+  const double tree_peak = tree_listing_peak_in_child(shared / "big", listings);
+
+  auto over = [resting](double mib) { return fmt::format("{:+.0f} MiB over resting ({:.2f}x)", mib - resting, mib / resting); };
   fmt::print("resting: {:.0f} MiB\n", resting);
-  fmt::print("{} READ_DIRs of {} entries (reply {:.1f} MB): peak {:+.0f} MiB over resting per listing; "
-             "afterwards {:.0f} MiB = {:+.0f} MiB over resting (goal <= +64)\n",
-             listings, entries, static_cast<double>(reply_bytes) / 1e6, peak_over_resting, after_listings,
-             after_listings - resting);
-  fmt::print("  the same once this bench gave the allocator's free memory back: {:.0f} MiB\n", after_listings_trimmed);
-  fmt::print("a burst of {} files created in a watched root, settled: {:.0f} MiB = {:+.0f} MiB over resting "
-             "(goal <= +64)\n",
-             burst_files, after_burst, after_burst - resting);
+  fmt::print("{} READ_DIRs of {} entries (reply {:.1f} MB): afterwards {} (goal <= +64)\n", listings, entries,
+             static_cast<double>(reply_bytes) / 1e6, over(after_listings));
+  fmt::print("  once this bench gave the allocator's free memory back: {}\n", over(after_listings_trimmed));
+  fmt::print("peak per listing over what was resident before it: {:+.0f} MiB; built as a JSON tree and then text, "
+             "seal and envelope: {:+.0f} MiB; ratio {:.2f}x\n",
+             peak, tree_peak, tree_peak > 0 ? peak / tree_peak : 0.0);
+  fmt::print("a burst of {} files created in a watched root, settled: {} (goal <= +64)\n", burst_files,
+             over(after_burst));
   watcher->reset();
   std::fflush(stdout);
+  // Ends without the runtime's teardown, so the scratch folder's 400,000 files go first.
+  std::error_code ignored;
+  fs::remove_all(scratch.path(), ignored);
   std::_Exit(0);
 }

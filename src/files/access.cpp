@@ -40,10 +40,6 @@ bool is_skipped(std::string_view full_path) {
   return false;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 }  // namespace
 
 Json FileEntry::to_json() const {
@@ -96,14 +92,24 @@ std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_vi
 
 std::expected<std::vector<FileEntry>, std::string> list_opened_directory(
     std::expected<FileHandle, CheckedOpenError> folder, std::string_view path) {
-  const std::string dir_path(path);
+  auto reader = DirectoryReader::open(std::move(folder), path);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  std::vector<FileEntry> entries;
+  while (const ListedEntry* entry = reader->next()) {
+    entries.push_back(FileEntry{std::string(entry->name), std::string(entry->path), entry->is_dir, entry->size});
+  }
+  return entries;
+}
+
+std::expected<DirectoryReader, std::string> DirectoryReader::open(std::expected<FileHandle, CheckedOpenError> folder,
+                                                                  std::string_view path) {
   if (!folder) {
     switch (folder.error().kind) {
       case CheckedOpenError::Kind::unreachable:
       case CheckedOpenError::Kind::refused:
-        return std::unexpected("Path does not exist: " + dir_path);
+        return std::unexpected("Path does not exist: " + std::string(path));
       case CheckedOpenError::Kind::wrong_type:
-        return std::unexpected("Path is not a directory: " + dir_path);
+        return std::unexpected("Path is not a directory: " + std::string(path));
       case CheckedOpenError::Kind::open_failed:
         return std::unexpected(system_error_text(folder.error().error));
     }
@@ -111,30 +117,37 @@ std::expected<std::vector<FileEntry>, std::string> list_opened_directory(
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder->get()));
   if (!dir) return std::unexpected(system_error_text(errno));
   folder->release();  // closed with the directory stream
-
-  const int dir_fd = ::dirfd(dir.get());
-  std::string prefix = dir_path;
+  std::string prefix(path);
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-  // A sequence never spans the separator, so the full path's text is the prefix's text
-  // followed by the name's.
-  const std::string prefix_text = lossy_utf8(prefix);
-  std::vector<FileEntry> entries;
-  std::string full_path;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  return DirectoryReader(std::move(dir), std::move(prefix));
+}
+
+DirectoryReader::DirectoryReader(std::unique_ptr<DIR, DirCloser> dir, std::string prefix)
+    : dir_(std::move(dir)), prefix_(std::move(prefix)), prefix_text_(lossy_utf8(prefix_)) {}
+
+const ListedEntry* DirectoryReader::next() {
+  while (const dirent* entry = ::readdir(dir_.get())) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    full_path.assign(prefix).append(name);
-    if (is_skipped(full_path)) continue;
+    full_path_.assign(prefix_).append(name);
+    if (is_skipped(full_path_)) continue;
     struct stat entry_info {};
-    if (::fstatat(dir_fd, entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    FileEntry& added = entries.emplace_back();
-    added.name = lossy_utf8(name);
-    added.path.reserve(prefix_text.size() + added.name.size());
-    added.path.append(prefix_text).append(added.name);
-    added.is_dir = S_ISDIR(entry_info.st_mode);
-    added.size = static_cast<std::uint64_t>(entry_info.st_size);
+    if (::fstatat(::dirfd(dir_.get()), entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A sequence never spans the separator, so the full path's text is the prefix's text
+    // followed by the name's.
+    if (is_valid_utf8(name)) {
+      entry_.name = name;
+    } else {
+      name_text_ = lossy_utf8(name);
+      entry_.name = name_text_;
+    }
+    path_text_.assign(prefix_text_).append(entry_.name);
+    entry_.path = path_text_;
+    entry_.is_dir = S_ISDIR(entry_info.st_mode);
+    entry_.size = static_cast<std::uint64_t>(entry_info.st_size);
+    return &entry_;
   }
-  return entries;
+  return nullptr;
 }
 
 }  // namespace calvenmoor

@@ -2,9 +2,12 @@
 // The access rule that confines a device's paths to what the owner shares, and the directory
 // listing of READ_DIR. Both block on the file system, hold no locks and keep no state: callers
 // copy the shared roots and the share-entire-PC flag out of `CryptoState` first.
+#include <dirent.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +48,38 @@ std::expected<std::vector<FileEntry>, std::string> list_directory(std::string_vi
 // a failed open gives the error the listing of a path gives for it.
 std::expected<std::vector<FileEntry>, std::string> list_opened_directory(
     std::expected<FileHandle, CheckedOpenError> folder, std::string_view path);
+
+// One entry as a DirectoryReader read it; its texts last until the next entry is read.
+struct ListedEntry {
+  std::string_view name;
+  std::string_view path;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+};
+
+// The entries of list_opened_directory read one at a time, for callers that write each one
+// out as it comes and so hold no list of them: the same entries, order and errors.
+class DirectoryReader {
+ public:
+  static std::expected<DirectoryReader, std::string> open(std::expected<FileHandle, CheckedOpenError> folder,
+                                                          std::string_view path);
+  // The next entry; nothing at the end.
+  const ListedEntry* next();
+
+ private:
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  DirectoryReader(std::unique_ptr<DIR, DirCloser> dir, std::string prefix);
+
+  std::unique_ptr<DIR, DirCloser> dir_;
+  std::string prefix_;       // the listed path and a separator
+  std::string prefix_text_;  // the same as UTF-8
+  std::string full_path_;    // of the entry being read, as the file system names it
+  std::string name_text_;    // a name that needed its invalid UTF-8 replaced
+  std::string path_text_;
+  ListedEntry entry_;
+};
 
 // Pieces of the rule, shared with the upload receiver's destination test and the sync watcher.
 // The canonical form of an existing path (links resolved); nothing when it cannot be resolved.

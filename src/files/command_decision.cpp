@@ -25,24 +25,18 @@ namespace {
 
 constexpr std::size_t kLargeReplyBytes = 4 << 20;
 
-// The reply's text is written behind room for the seal's tag and sealed in place, so a large
-// listing is held once as text, once sealed and once as the envelope, each freed in turn.
+// The reply's text is written in blocks and moved into the envelope, where it is sealed and
+// encoded in place: a large listing is held about once, as text and then as the envelope.
 // Nothing when it cannot be sealed (it is not sent).
 std::optional<std::string> sealed_read_dir_reply(ReadDirDecision& decision, const BoxKey& key) {
-  std::string sealed(kSealTagBytes, '\0');
-  append_read_dir_reply_text(std::move(decision.target), shared_folder_strings(decision.roots),
-                             decision.share_entire_pc, sealed);
-  Nonce nonce{};
-  if (!seal_in_place(key, sealed, nonce)) return std::nullopt;
-  std::string envelope;
-  write_envelope_text(sealed, nonce, std::nullopt, envelope);
-  // The listing's many small blocks went back to this thread's arena, which keeps them; after
-  // a large listing they go back to the system.
-  if (envelope.size() >= kLargeReplyBytes) {
-    sealed = std::string();
-    give_freed_memory_back();
-  }
-  return envelope;
+  auto text = read_dir_reply_text(std::move(decision.target), shared_folder_strings(decision.roots),
+                                  decision.share_entire_pc);
+  auto envelope = seal_blocks_to_envelope_text(key, std::move(text));
+  if (!envelope) return std::nullopt;
+  // What the listing freed stays in this thread's arena, which keeps it; after a large
+  // listing it goes back to the system.
+  if (envelope->size() >= kLargeReplyBytes) give_freed_memory_back();
+  return std::move(*envelope);
 }
 
 }  // namespace

@@ -87,17 +87,18 @@ Json read_dir_reply(std::optional<ReadDirTarget> target, const std::vector<std::
 
 namespace {
 
-// Writes JSON text into a string the way to_compact_text does: strings go through the
-// library's own serializer (its escapes, and U+FFFD for invalid UTF-8), one at a time.
+// Writes JSON text in blocks the way to_compact_text does: strings go through the library's
+// own serializer (its escapes, and U+FFFD for invalid UTF-8), one at a time.
 class CompactWriter {
  public:
-  explicit CompactWriter(std::string& out)
-      : out_(out),
-        serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+  CompactWriter(std::vector<std::string>& blocks, std::size_t block_bytes)
+      : blocks_(blocks),
+        block_bytes_(block_bytes),
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(current_), ' ',
                     nlohmann::detail::error_handler_t::replace) {}
 
   CompactWriter& raw(std::string_view text) {
-    out_.append(text);
+    current_.append(text);
     return *this;
   }
   CompactWriter& string(std::string_view text) {
@@ -107,39 +108,54 @@ class CompactWriter {
   }
   CompactWriter& boolean(bool value) { return raw(value ? "true" : "false"); }
   CompactWriter& number(std::uint64_t value) {
-    fmt::format_to(std::back_inserter(out_), "{}", value);
+    fmt::format_to(std::back_inserter(current_), "{}", value);
     return *this;
+  }
+  // Once the block holds `block_bytes`, it is done; the next one starts with room for a block
+  // and a long entry, so only the first block (of a reply that may be small) grows by copying.
+  void end_full_block() {
+    if (current_.size() < block_bytes_) return;
+    blocks_.push_back(std::move(current_));
+    current_ = std::string();
+    current_.reserve(block_bytes_ + block_bytes_ / 16);
+  }
+  void finish() {
+    if (!current_.empty()) blocks_.push_back(std::move(current_));
   }
 
  private:
-  std::string& out_;
+  std::vector<std::string>& blocks_;
+  const std::size_t block_bytes_;
+  std::string current_;
   nlohmann::detail::serializer<Json> serializer_;
   Json scratch_ = std::string();
 };
 
 }  // namespace
 
-void append_read_dir_reply_text(std::optional<ReadDirTarget> target, const std::vector<std::string>& shared_folders,
-                                bool share_entire_pc, std::string& out) {
-  std::expected<std::vector<FileEntry>, std::string> listing =
-      target ? list_opened_directory(std::move(target->folder), target->path)
+std::vector<std::string> read_dir_reply_text(std::optional<ReadDirTarget> target,
+                                             const std::vector<std::string>& shared_folders, bool share_entire_pc,
+                                             std::size_t block_bytes) {
+  std::expected<DirectoryReader, std::string> reader =
+      target ? DirectoryReader::open(std::move(target->folder), target->path)
              : std::unexpected(std::string(kNothingSharedText));
-  CompactWriter writer(out);
-  if (!listing) {
-    writer.raw(R"({"message":)").string(listing.error()).raw(R"(,"status":"ERROR"})");
-    return;
+  std::vector<std::string> blocks;
+  CompactWriter writer(blocks, block_bytes);
+  if (!reader) {
+    writer.raw(R"({"message":)").string(reader.error()).raw(R"(,"status":"ERROR"})");
+    writer.finish();
+    return blocks;
   }
   // Members in sorted order, as in read_dir_success_reply.
   writer.raw(R"({"files":[)");
   bool first = true;
-  for (const FileEntry& file : *listing) {
-    writer.raw(first ? R"({"is_dir":)" : R"(,{"is_dir":)").boolean(file.is_dir);
-    writer.raw(R"(,"name":)").string(file.name).raw(R"(,"path":)").string(file.path);
-    writer.raw(R"(,"size":)").number(file.size).raw("}");
+  while (const ListedEntry* file = reader->next()) {
+    writer.raw(first ? R"({"is_dir":)" : R"(,{"is_dir":)").boolean(file->is_dir);
+    writer.raw(R"(,"name":)").string(file->name).raw(R"(,"path":)").string(file->path);
+    writer.raw(R"(,"size":)").number(file->size).raw("}");
+    writer.end_full_block();
     first = false;
   }
-  listing->clear();
-  listing->shrink_to_fit();
   writer.raw(R"(],"share_entire_pc":)").boolean(share_entire_pc).raw(R"(,"shared_folders":[)");
   first = true;
   for (const std::string& folder : shared_folders) {
@@ -147,6 +163,8 @@ void append_read_dir_reply_text(std::optional<ReadDirTarget> target, const std::
     first = false;
   }
   writer.raw(R"(],"status":"SUCCESS"})");
+  writer.finish();
+  return blocks;
 }
 
 std::string stream_file_name(const std::filesystem::path& path) {

@@ -69,11 +69,14 @@ Json read_dir_failure_reply(std::string_view message);
 // Lists `target` (or refuses with kNothingSharedText when there is none) and builds the reply.
 Json read_dir_reply(std::optional<ReadDirTarget> target, const std::vector<std::string>& shared_folders,
                     bool share_entire_pc);
-// The same reply's compact text (as to_compact_text writes it), appended to `out` straight
-// from the listing, without a JSON tree of every entry: a large folder's reply costs little
-// more than its text.
-void append_read_dir_reply_text(std::optional<ReadDirTarget> target, const std::vector<std::string>& shared_folders,
-                                bool share_entire_pc, std::string& out);
+// The same reply's compact text (as to_compact_text writes it) in blocks of about
+// `block_bytes` each, written straight from the listing as it is read: no JSON tree or list
+// of the entries, and no one string that is copied each time it doubles, so a large folder's
+// reply costs little more than its text.
+inline constexpr std::size_t kReplyTextBlockBytes = 1 << 20;
+std::vector<std::string> read_dir_reply_text(std::optional<ReadDirTarget> target,
+                                             const std::vector<std::string>& shared_folders, bool share_entire_pc,
+                                             std::size_t block_bytes = kReplyTextBlockBytes);
 
 // The values every stream derives once it has opened its file.
 struct StreamPlan {

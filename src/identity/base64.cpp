@@ -1,7 +1,9 @@
 #include "identity/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -241,6 +243,21 @@ void base64_encode_append(std::string_view bytes, std::string& out) {
     encode_scalar(src + wide, n - wide, buffer + start + wide / 3 * 4);
     return end;
   });
+}
+
+void base64_encode_in_place(char* buffer, std::size_t byte_count) {
+  // Each step copies its input out before writing over it. Past k bytes read, the text ends
+  // at 4k/3 and the unread input starts at encoded size - byte_count + k >= byte_count/3 + k.
+  constexpr std::size_t kStepBytes = 3 * 1024;
+  std::array<std::uint8_t, kStepBytes> step{};
+  const char* const input = buffer + base64_encoded_size(byte_count) - byte_count;
+  for (std::size_t done = 0; done < byte_count; done += kStepBytes) {
+    const std::size_t n = std::min(kStepBytes, byte_count - done);
+    std::memcpy(step.data(), input + done, n);
+    char* const out = buffer + done / 3 * 4;
+    const std::size_t wide = encode_wide(step.data(), n, out);
+    encode_scalar(step.data() + wide, n - wide, out + wide / 3 * 4);
+  }
 }
 
 std::string base64_encode(std::string_view bytes) {

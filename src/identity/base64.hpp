@@ -17,6 +17,11 @@ std::string base64_encode(std::string_view bytes);
 // Appends the encoding to `out` (lets hot paths reuse one buffer).
 void base64_encode_append(std::string_view bytes, std::string& out);
 
+// Encodes the `byte_count` bytes that end at `buffer + base64_encoded_size(byte_count)` into
+// `buffer` itself, front to back: the text written never reaches the bytes still to be read,
+// so a large buffer is encoded without a second one beside it.
+void base64_encode_in_place(char* buffer, std::size_t byte_count);
+
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 }  // namespace calvenmoor

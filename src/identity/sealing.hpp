@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "identity/keys.hpp"
 #include "util/json.hpp"
@@ -65,6 +66,14 @@ struct EncryptedEnvelope {
 // `out`, so a large chunk is not copied again.
 void write_envelope_text(std::span<const char> sealed, const Nonce& nonce, const std::optional<std::string>& public_key,
                          std::string& out);
+
+// The envelope text (as write_envelope_text writes it, without "publicKey") of the text that
+// `blocks` hold in their order. The blocks are moved one at a time into one string of the
+// envelope's size, each freed once copied, and sealed and base64-encoded there in place: a
+// large reply costs about the envelope's size at its peak, not text, seal and envelope side
+// by side.
+std::expected<std::string, std::string> seal_blocks_to_envelope_text(const BoxKey& key,
+                                                                     std::vector<std::string> blocks);
 
 // Seals `plaintext` and writes the envelope text in one go.
 std::expected<std::string, std::string> seal_to_envelope_text(const BoxKey& key, std::string_view plaintext,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,25 @@ TEST(Base64, MatchesLibsodiumAcrossWideSteps) {
     std::string out = "prefix";
     base64_encode_append(input, out);
     ASSERT_EQ(out, "prefix" + sodium_encode(input)) << input.size();
+  }
+}
+
+// In place, the bytes lie at the end of the text's room and each step copies its 3 KiB out
+// before the text reaches them: every length around the steps, and a whole download chunk,
+// give the text another buffer would hold.
+TEST(Base64, EncodesInPlaceAsIntoAnotherBuffer) {
+  std::string bytes(512 * 1024 + 7, '\0');
+  randombytes_buf(bytes.data(), bytes.size());
+  std::vector<std::size_t> lengths = {bytes.size(), 9216, 9217};
+  for (std::size_t length = 0; length < 64; ++length) lengths.push_back(length);
+  for (std::size_t length = 3066; length < 3080; ++length) lengths.push_back(length);
+  for (std::size_t length = 6140; length < 6150; ++length) lengths.push_back(length);
+  for (std::size_t length : lengths) {
+    const std::string_view input = std::string_view(bytes).substr(0, length);
+    std::string buffer(base64_encoded_size(length), '\0');
+    std::copy(input.begin(), input.end(), buffer.end() - static_cast<std::ptrdiff_t>(length));
+    base64_encode_in_place(buffer.data(), length);
+    ASSERT_EQ(buffer, sodium_encode(input)) << length;
   }
 }
 

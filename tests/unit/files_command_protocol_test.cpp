@@ -112,8 +112,9 @@ TEST(ReadDir, TargetAndReplies) {
             R"({"message":"Access denied: no folder is shared","status":"ERROR"})");
 }
 
-// The reply text written straight from the listing is the JSON tree's text, byte for byte:
-// names that need escapes, invalid UTF-8 (U+FFFD), links, folders, sizes, errors.
+// The reply text written straight from the listing, its blocks joined, is the JSON tree's
+// text byte for byte: names that need escapes, invalid UTF-8 (U+FFFD), links, folders,
+// sizes, errors.
 TEST(ReadDir, ReplyTextIsTheTreesText) {
   TempDir tmp;
   const std::string root = (tmp / "root").string();
@@ -147,11 +148,16 @@ TEST(ReadDir, ReplyTextIsTheTreesText) {
     if (!path) return std::nullopt;
     return ReadDirTarget{*path, open_unchecked(*path, OpenedType::folder)};
   };
-  for (const auto& c : cases) {
-    std::string text = "prefix";  // appended to what is there
-    append_read_dir_reply_text(opened(c.target), c.shared_folders, c.share_entire_pc, text);
-    EXPECT_EQ(text, "prefix" + to_compact_text(read_dir_reply(opened(c.target), c.shared_folders, c.share_entire_pc)))
-        << c.target.value_or("(none)");
+  // Blocks of the program's size, and blocks so small that they end after every entry.
+  for (const std::size_t block_bytes : {kReplyTextBlockBytes, std::size_t{1}, std::size_t{100}}) {
+    for (const auto& c : cases) {
+      const auto blocks = read_dir_reply_text(opened(c.target), c.shared_folders, c.share_entire_pc, block_bytes);
+      std::string text;
+      for (const auto& block : blocks) text += block;
+      EXPECT_EQ(text, to_compact_text(read_dir_reply(opened(c.target), c.shared_folders, c.share_entire_pc)))
+          << c.target.value_or("(none)") << ", blocks of " << block_bytes;
+      for (std::size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_GE(blocks[i].size(), block_bytes);
+    }
   }
 }
 

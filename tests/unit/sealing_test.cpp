@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "identity/base64.hpp"
 #include "identity/keys.hpp"
 #include "identity/sealing.hpp"
@@ -135,6 +139,33 @@ TEST_F(Sealing, SealedEnvelopeTextOpensWithTheSameKey) {
   ASSERT_TRUE(envelope);
   EXPECT_EQ(decrypt_message(key, envelope->nonce, envelope->ciphertext).value(), "hello");
   EXPECT_EQ(Json::parse(text).at("publicKey"), "PK");
+}
+
+// Text in blocks seals to the envelope write_envelope_text writes for its sealed bytes, and
+// opens to the blocks joined.
+TEST_F(Sealing, BlocksSealToTheEnvelopeOfTheirJoinedText) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"hello"},
+      {"he", "", "llo"},
+      {std::string(5000, 'a'), "b", std::string(70'000, 'c'), "dd"},
+  };
+  for (const auto& blocks : cases) {
+    std::string joined;
+    for (const auto& block : blocks) joined += block;
+    const std::string text = seal_blocks_to_envelope_text(key, blocks).value();
+    auto envelope = EncryptedEnvelope::from_json(Json::parse(text));
+    ASSERT_TRUE(envelope) << text;
+    EXPECT_EQ(decrypt_message(key, envelope->nonce, envelope->ciphertext).value(), joined);
+    const std::string nonce_bytes = base64_decode(envelope->nonce).value();
+    Nonce nonce{};
+    ASSERT_EQ(nonce_bytes.size(), nonce.size());
+    std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
+    std::string expected;
+    write_envelope_text(base64_decode(envelope->ciphertext).value(), nonce, std::nullopt, expected);
+    EXPECT_EQ(text, expected) << joined.size();
+  }
 }
 
 }  // namespace
