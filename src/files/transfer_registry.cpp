@@ -68,7 +68,6 @@ boost::asio::awaitable<std::vector<ActiveTransferInfo>> active_transfer_list(Tra
   std::vector<ActiveTransferInfo> list;
   auto uploads = co_await registry.uploads.read();
   for (const auto& [key, transfer] : *uploads) {
-    auto guard = co_await transfer->mutex.lock();
     list.push_back({key.transfer_id, transfer->file_name, transfer_progress(transfer->bytes_written, transfer->file_size)});
   }
   co_return list;

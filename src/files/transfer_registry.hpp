@@ -4,8 +4,10 @@
 // receiver and the abandoning of unfinished uploads write it; the UI's transfer list reads it.
 // Downloads and sync pushes are never entered; the registry only hands each connection the
 // turns of its download streams.
-// Lock discipline: nobody waits for the registry lock while holding an upload's mutex, so
-// the list (registry read lock, then each upload's mutex in turn) cannot deadlock with it.
+// Lock discipline: nobody waits for the registry lock while holding an upload's mutex. The
+// list takes the registry's read lock only: an upload's mutex is held across its writes,
+// which can hang on the file system, and a list held up by one would hold the lock too.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -41,8 +43,9 @@ struct UploadKey {
 inline constexpr std::chrono::minutes UPLOAD_IDLE_LIMIT{10};
 inline constexpr std::chrono::minutes UPLOAD_SWEEP_INTERVAL{1};
 
-// One upload in progress. `mutex` guards `file` and `bytes_written`; the chunks of one upload
-// are written one at a time under it. `last_chunk_at` is guarded by the registry's lock.
+// One upload in progress. `mutex` guards `file`; the chunks of one upload are written one at
+// a time under it, and `bytes_written` is changed under it too, but read by the list without
+// it. `last_chunk_at` is guarded by the registry's lock.
 struct ActiveTransfer {
   ActiveTransfer(UploadFile file, std::string file_name, std::uint64_t file_size, UploadOwner owner,
                  std::string device_id)
@@ -55,7 +58,7 @@ struct ActiveTransfer {
   AsyncMutex mutex;
   UploadFile file;
   const std::string file_name;  // the chunk-0 header's fileName
-  std::uint64_t bytes_written = 0;
+  std::atomic<std::uint64_t> bytes_written{0};
   const std::uint64_t file_size;  // the chunk-0 header's fileSize
   const UploadOwner owner;
   const std::string device_id;  // the device the connection authenticated
@@ -101,7 +104,8 @@ struct ActiveTransferInfo {
 // bytes_written / file_size, both as 32-bit floats; 0 when file_size is 0.
 float transfer_progress(std::uint64_t bytes_written, std::uint64_t file_size);
 
-// The list in registry order: the registry in read mode, each upload's mutex in turn.
+// The list in registry order, the progress as of each upload's last whole chunk: the
+// registry in read mode, no upload's mutex.
 boost::asio::awaitable<std::vector<ActiveTransferInfo>> active_transfer_list(TransferRegistry& registry);
 
 // Abandoning drops the entries; each upload's file is closed and its temporary file removed

@@ -231,7 +231,7 @@ boost::asio::awaitable<Result> handle_upload_chunk(std::string_view message, Tra
       // Missing, surplus or repeated chunks: the file is not the one announced, and the
       // target, if any, stays as it was.
       ended = fmt::format("Upload size mismatch for {}: declared {} bytes, received {}", header->file_name,
-                          transfer->file_size, transfer->bytes_written);
+                          transfer->file_size, transfer->bytes_written.load());
     } else {
       // Writes go straight to the file, so there is nothing to flush before the sync.
       auto committed = co_await run_blocking([&] { return transfer->file.commit(); });

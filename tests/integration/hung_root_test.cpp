@@ -1,12 +1,16 @@
-// A shared root on a file system that stopped answering (a FUSE mount nobody serves) holds up
-// only the requests that touch it: other phones get their PONG and their listings of the
-// other roots, new phones pair, and the sync watcher starts and watches the other roots.
+// A shared root on a file system that stopped answering (a FUSE mount nobody serves, or one
+// that stops answering writes in the middle of a file) holds up only the requests that touch
+// it: other phones get their PONG and their listings of the other roots, new phones pair, and
+// the sync watcher starts and watches the other roots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <future>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,10 +18,12 @@
 
 #include "files/chunk_frame.hpp"
 #include "files/transfer_registry.hpp"
+#include "files/upload_lanes.hpp"
 
 #include "lan_fixture.hpp"
 #include "support/hung_mount.hpp"
 #include "support/private_mount.hpp"
+#include "support/write_hanging_mount.hpp"
 #include "sync/sync_watcher.hpp"
 
 namespace calvenmoor::testing {
@@ -25,12 +31,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Chunk `index` of an upload of `total` chunks, each the size of `payload`.
+std::string chunk_frame(const std::string& transfer_id, const std::string& name, const std::string& folder,
+                        const std::string& payload, int index, int total) {
+  Json header = {{"transferId", transfer_id}, {"fileName", name},        {"fileSize", payload.size() * total},
+                 {"chunkIndex", index},       {"totalChunks", total}, {"destinationFolder", folder}};
+  return build_chunk_frame(header.dump(), payload);
+}
+
 // One whole upload of `payload` in a single chunk.
 std::string upload_frame(const std::string& transfer_id, const std::string& name, const std::string& folder,
                          const std::string& payload) {
-  Json header = {{"transferId", transfer_id}, {"fileName", name},  {"fileSize", payload.size()},
-                 {"chunkIndex", 0},           {"totalChunks", 1}, {"destinationFolder", folder}};
-  return build_chunk_frame(header.dump(), payload);
+  return chunk_frame(transfer_id, name, folder, payload, 0, 1);
 }
 
 // Each test body runs again in a private mount namespace (run_in_private_mount_namespace);
@@ -54,11 +66,13 @@ class HungRootTest : public LanDaemonTest {
     if (!is_private_mount_run()) return;
     // The calls waiting on the mount fail now, so the runtime can wind down.
     if (mount_) mount_->release();
+    if (stalling_mount_) stalling_mount_->release();
     LanDaemonTest::TearDown();
   }
 
   std::filesystem::path hung_;
   std::unique_ptr<HungMount> mount_;
+  std::unique_ptr<WriteHangingMount> stalling_mount_;  // mounted by the tests that use it
 };
 
 TEST_F(HungRootTest, PingAndOtherRootsAnswerWhileReadDirsOfTheHungRootWait) {
@@ -166,6 +180,79 @@ TEST_F(HungRootTest, UploadIntoTheHungRootHoldsUpOnlyItself) {
   stuck[0]->send_binary(upload_frame("t-other", "c.txt", shared_.string(), "other"));
   EXPECT_TRUE(wait_for_line("✅ Transfer complete: c.txt"));
   EXPECT_TRUE(stuck[0]->next_is_pong());
+}
+
+// An upload whose file system takes its first chunk and then stops answering (the next WRITE
+// never returns) holds up only itself: its phone's PINGs and other uploads are answered,
+// another phone's upload completes, and the window's transfer list answers. Once its lane has
+// stalled, the phone's further frames of that upload are dropped without holding the
+// connection; released, the mount fails the write that waited.
+TEST_F(HungRootTest, UploadWhoseWritesHangAfterTheFirstChunkHoldsUpOnlyItself) {
+  if (!run_in_private_mount_namespace()) return;
+  const auto stalling = root_ / "stalling";
+  std::filesystem::create_directory(stalling);
+  constexpr std::size_t kChunkBytes = 4;
+  auto mounted = WriteHangingMount::mount(stalling, outer_mount_namespace(), kChunkBytes);  // chunk 0 only
+  ASSERT_TRUE(mounted) << mounted.error();
+  stalling_mount_ = std::move(*mounted);
+  state_->shared_folders.set({stalling, shared_});
+
+  // Chunk 1 in progress, a full lane, one frame that waits for room, and some more.
+  constexpr int kChunks = 2 + static_cast<int>(UPLOAD_LANE_BACKLOG) + 3;
+  auto chunk = [&](int index) {
+    return chunk_frame("t-stall", "big.bin", stalling.string(), std::string(kChunkBytes, 'a' + index), index, kChunks);
+  };
+  auto ask_transfer_list = [&] {
+    return boost::asio::co_spawn(runtime_->executor(), active_transfer_list(*state_->transfers),
+                                 boost::asio::use_future);
+  };
+  auto answer = [](std::future<std::vector<ActiveTransferInfo>>& list) -> std::optional<std::vector<ActiveTransferInfo>> {
+    if (list.wait_for(60s) != std::future_status::ready) return std::nullopt;
+    return list.get();
+  };
+
+  auto phone_a = paired_phone("phone-a");
+  phone_a->send_binary(chunk(0));
+  phone_a->send_binary(chunk(1));
+  ASSERT_TRUE(eventually([&] { return stalling_mount_->calls_waiting() == 1; })) << "chunk 1's write never came";
+
+  EXPECT_TRUE(phone_a->next_is_pong());  // once chunk 1 has been at it for the stall limit
+  phone_a->send_binary(upload_frame("t-a", "a.txt", shared_.string(), "from a"));
+  EXPECT_TRUE(wait_for_line("✅ Transfer complete: a.txt"));
+
+  // The window asks for its transfer list meanwhile; the asking holds up no upload either.
+  auto listing = ask_transfer_list();
+  auto phone_b = paired_phone("phone-b");
+  phone_b->send_binary(upload_frame("t-b", "b.txt", shared_.string(), "from b"));
+  EXPECT_TRUE(phone_b->next_is_pong());
+  EXPECT_TRUE(wait_for_line("✅ Transfer complete: b.txt"));
+  std::ifstream in(shared_ / "b.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from b");
+
+  auto listed = answer(listing);
+  ASSERT_TRUE(listed) << "the transfer list waits on the hung write";
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().transfer_id, "t-stall");
+  EXPECT_EQ(listed->front().progress, transfer_progress(kChunkBytes, kChunkBytes * kChunks));  // chunk 0 written
+
+  // The frame that finds the lane full waits for room for the stall limit; then the upload is
+  // abandoned, and the frames after it find no upload.
+  for (int index = 2; index < kChunks; ++index) phone_a->send_binary(chunk(index));
+  EXPECT_TRUE(phone_a->next_is_pong());
+  EXPECT_TRUE(printed("Error handling incoming WebSocket chunk: Transfer ID not found in registry"));
+  listing = ask_transfer_list();
+  listed = answer(listing);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(stalling_mount_->calls_waiting(), 1u);  // nothing more reached the file system
+
+  stalling_mount_->release();
+  EXPECT_TRUE(eventually([&] {
+    auto all = lines();
+    return std::ranges::any_of(all, [](const PrintedLine& line) {
+      return line.to_stderr && line.text.starts_with("Error writing payload for big.bin: ");
+    });
+  }));
 }
 
 }  // namespace

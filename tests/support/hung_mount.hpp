@@ -1,7 +1,8 @@
 #pragma once
 // Test helper: a FUSE file system that never answers, as a network mount that stopped
 // responding looks to the program. Every call that reaches it waits until the mount is
-// released, which makes those calls fail (the connection is aborted).
+// released, which makes those calls fail (the connection is aborted). A server that answers
+// some calls reads them from `device()` (support/write_hanging_mount.hpp).
 // Mounting needs a private mount namespace (`unshare --mount`), so that nothing outside the
 // test ever meets the mount; support/private_mount.hpp runs a test in one.
 #include <fcntl.h>
@@ -55,6 +56,9 @@ class HungMount {
     ::umount2(dir_.c_str(), MNT_DETACH);
   }
   ~HungMount() { release(); }
+
+  // The FUSE device the kernel sends this file system's calls to; -1 once released.
+  int device() const { return fd_; }
 
   HungMount(const HungMount&) = delete;
   HungMount& operator=(const HungMount&) = delete;
