@@ -19,6 +19,11 @@ class Admissions {
  public:
   Admissions(std::size_t total, std::size_t per_source, std::chrono::milliseconds quiet_period = {})
       : pending_(total, per_source, quiet_period, [this] { return now_; }) {}
+  // The places end one at a time, each out of the list first: one that ends may start a
+  // waiting connection, which joins the list.
+  ~Admissions() {
+    while (!places_.empty()) release(places_.size() - 1);
+  }
 
   bool admit(const std::string& address) {
     const std::string name = address + "#" + std::to_string(++count_);
