@@ -525,9 +525,51 @@ PeerConnection::~PeerConnection() {
   gst_object_unref(impl_->pipeline);
 }
 
+namespace {
+
+// Puts the data channels' input pads of the SCTP encoder in `bin` into flushing. A channel's
+// sending thread may retry for ever to send into an SCTP buffer that a phone which went away
+// never drains, holding the pad's stream lock that the stop needs; a flushing pad ends that
+// retry, and the thread gives the lock back.
+void flush_sctp_sends(GstElement* bin) {
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(elements, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(factory), "sctpenc") == 0) {
+          gst_element_foreach_sink_pad(
+              element, [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+                gst_pad_send_event(pad, gst_event_new_flush_start());
+                return TRUE;
+              },
+              nullptr);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(elements);
+        break;
+      case GST_ITERATOR_ERROR:
+      case GST_ITERATOR_DONE:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+}
+
+}  // namespace
+
 void PeerConnection::close() {
   if (impl_->closed.exchange(true)) return;
   impl_->events->stopping.request_stop();
+  flush_sctp_sends(impl_->webrtc);
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
 }
 

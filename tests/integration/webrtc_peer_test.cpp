@@ -343,6 +343,8 @@ TEST(WebRtcPeerTest, PhoneThatClosesMidTransferIsLetGo) {
   const std::vector<Case> cases = {
       {"uploads, channel closed", true, true},
       {"uploads, association aborted", true, false},
+      {"downloads, channel closed", false, true},
+      {"downloads, association aborted", false, false},
   };
   // The line of a phone that closed: "closed", or "failed" where the abort is seen first.
   auto closes_seen = [&] { return printed.count_ending(" let go: closed") + printed.count_ending(" let go: failed"); };
@@ -350,6 +352,7 @@ TEST(WebRtcPeerTest, PhoneThatClosesMidTransferIsLetGo) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> pieces{0};  // outlives the phone, whose sink counts into it
     auto phone = std::make_unique<testing::WebRtcTestPhone>();
     ASSERT_TRUE(link.connect(*phone, 60s, /*announced=*/true));
     if (c.uploads) {
@@ -360,7 +363,6 @@ TEST(WebRtcPeerTest, PhoneThatClosesMidTransferIsLetGo) {
       const std::string piece(64 * 1024, 'u');
       for (std::size_t k = 0; k < 64; ++k) phone->send_binary(upload_chunk(prefix + "-big", k, 128, piece));
     } else {
-      std::atomic<std::size_t> pieces{0};
       phone->set_binary_sink([&](std::string_view) { ++pieces; });
       phone->send_text(*seal_to_envelope_text(link.phone_key(), R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
       ASSERT_TRUE(eventually([&] { return pieces.load() > 0; }));
