@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -527,11 +528,9 @@ PeerConnection::~PeerConnection() {
 
 namespace {
 
-// Puts the data channels' input pads of the SCTP encoder in `bin` into flushing. A channel's
-// sending thread may retry for ever to send into an SCTP buffer that a phone which went away
-// never drains, holding the pad's stream lock that the stop needs; a flushing pad ends that
-// retry, and the thread gives the lock back.
-void flush_sctp_sends(GstElement* bin) {
+// Calls `fn` on every element of `bin` (at any depth) made by the factory `factory_name`.
+template <typename Fn>
+void for_each_element_of(GstElement* bin, std::string_view factory_name, Fn fn) {
   GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
   bool done = false;
@@ -540,14 +539,7 @@ void flush_sctp_sends(GstElement* bin) {
       case GST_ITERATOR_OK: {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(factory), "sctpenc") == 0) {
-          gst_element_foreach_sink_pad(
-              element, [](GstElement*, GstPad* pad, gpointer) -> gboolean {
-                gst_pad_send_event(pad, gst_event_new_flush_start());
-                return TRUE;
-              },
-              nullptr);
-        }
+        if (factory != nullptr && factory_name == gst_plugin_feature_get_name(factory)) fn(element);
         g_value_reset(&item);
         break;
       }
@@ -564,11 +556,44 @@ void flush_sctp_sends(GstElement* bin) {
   gst_iterator_free(elements);
 }
 
+// Puts the data channels' input pads of the SCTP encoder in `bin` into flushing. A channel's
+// sending thread may retry for ever to send into an SCTP buffer that a phone which went away
+// never drains, holding the pad's stream lock that the stop needs; a flushing pad ends that
+// retry, and the thread gives the lock back.
+void flush_sctp_sends(GstElement* bin) {
+  for_each_element_of(bin, "sctpenc", [](GstElement* encoder) {
+    gst_element_foreach_sink_pad(
+        encoder,
+        [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+          gst_pad_send_event(pad, gst_event_new_flush_start());
+          return TRUE;
+        },
+        nullptr);
+  });
+}
+
+// Drops what still arrives for the SCTP decoder in `bin`: a message that reaches it while the
+// stop takes its output pads away fails an assertion inside it, which ends the process.
+void drop_sctp_input(GstElement* bin) {
+  for_each_element_of(bin, "sctpdec", [](GstElement* decoder) {
+    gst_element_foreach_sink_pad(
+        decoder,
+        [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+          gst_pad_add_probe(
+              pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+              [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+          return TRUE;
+        },
+        nullptr);
+  });
+}
+
 }  // namespace
 
 void PeerConnection::close() {
   if (impl_->closed.exchange(true)) return;
   impl_->events->stopping.request_stop();
+  drop_sctp_input(impl_->webrtc);
   flush_sctp_sends(impl_->webrtc);
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
 }

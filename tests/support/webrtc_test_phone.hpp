@@ -40,6 +40,17 @@ class WebRtcTestPhone {
   }
   ~WebRtcTestPhone() {
     thaw();  // the pipeline stops only once its threads return
+    // What the PC still sends is dropped before the decoder: a message that reaches it while
+    // the stop takes its output pads away fails an assertion inside it.
+    if (GstElement* decoder = sctp_decoder()) {
+      GstPad* input = gst_element_get_static_pad(decoder, "sink");
+      if (input != nullptr) {
+        gst_pad_add_probe(input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+        gst_object_unref(input);
+      }
+      gst_object_unref(decoder);
+    }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(webrtc_, this);
     g_signal_handlers_disconnect_by_data(channel_, this);
@@ -112,17 +123,7 @@ class WebRtcTestPhone {
   // The phone's SCTP stack ends the association with an ABORT, as a browser's does when its
   // page closes the connection: its receiving element stops while the sending one still runs.
   void abort_association() {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
-    GValue item = G_VALUE_INIT;
-    GstElement* decoder = nullptr;
-    while (!decoder && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* element = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* factory = gst_element_get_factory(element);
-      if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") decoder = GST_ELEMENT(gst_object_ref(element));
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    GstElement* decoder = sctp_decoder();
     if (!decoder) return;
     gst_element_set_locked_state(decoder, TRUE);
     gst_element_set_state(decoder, GST_STATE_NULL);
@@ -160,6 +161,21 @@ class WebRtcTestPhone {
   }
 
  private:
+  // The phone's SCTP decoder (a reference), once its association exists; else null.
+  GstElement* sctp_decoder() {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    GstElement* decoder = nullptr;
+    while (!decoder && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") decoder = GST_ELEMENT(gst_object_ref(element));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return decoder;
+  }
   void set_description(const char* signal, GstWebRTCSessionDescription* description) {
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(webrtc_, signal, description, promise);
