@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -246,8 +247,10 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
                           relative_path, *transfer_id,  chunk_count, settle_delay, stall_limit};
 
   // Each LAN connection (as they are when the push starts) and the internet peer have a part
-  // of their own, so a full or dead queue holds up only its own recipient.
-  auto executor = co_await boost::asio::this_coro::executor;
+  // of their own, so a full or dead queue holds up only its own recipient. The parts run on one
+  // strand: a put waits for its queue or its stall limit, whichever comes first, and those two
+  // must not complete on two threads at once.
+  auto executor = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto internet = [&state] { return internet_recipient(*state); };
   using Part = decltype(boost::asio::co_spawn(executor, push_to(internet, push), boost::asio::deferred));
   std::vector<Part> parts;
