@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -249,7 +250,10 @@ void on_data_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<Crypt
           if (auto live = weak.lock()) live->end("revoked");
         });
       });
-  spawn_task(executor, run_data_channel_receiver(session, state, std::move(link)), "data channel receiver");
+  // On a strand, as a LAN connection's loop: its wait for the upload lanes races a doorbell
+  // against a timer, and those must not complete on two threads at once.
+  spawn_task(boost::asio::make_strand(executor), run_data_channel_receiver(session, state, std::move(link)),
+             "data channel receiver");
   spawn_task(executor, run_session_sender(session, stall_limit), "data channel sender");
   spawn_task(executor, watch_session(std::move(session)), "data channel watch");
 }
