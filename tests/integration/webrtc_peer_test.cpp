@@ -231,7 +231,8 @@ TEST(WebRtcPeerTest, StrangersOfferGetsNoPushedOrStreamedByte) {
   ASSERT_TRUE(link.connect(stranger, 60s, /*announced=*/false));
   // The stranger's side is open; the PC takes its channel a moment later.
   ASSERT_TRUE(eventually([&] { return printed.count_starting("New DataChannel ") == 2; }));
-  EXPECT_FALSE(link.state()->webrtc_outbound->copy().has_value());
+  // Its line comes first, then the PC takes the channel and clears the pushes' channel.
+  EXPECT_TRUE(eventually([&] { return !link.state()->webrtc_outbound->copy().has_value(); }));
   EXPECT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == 1; }));
   boost::asio::co_spawn(link.executor(),
                         settle_and_push_file(dir / "share/new.txt", "CREATE", "new.txt", link.state(), 10ms),
