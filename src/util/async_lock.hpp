@@ -5,17 +5,17 @@
 //    a waiter resumes on its own executor.
 //  - A new reader waits behind a queued writer, so writers are not starved.
 //  - `Guard` releases on destruction (or at `unlock()`); the lock must outlive its guards.
+//  - A waiting coroutine waits on an Asio channel of its own, so it is destroyed with its
+//    execution context like any other waiting operation; one destroyed while it waits gives
+//    up its turn, and one destroyed after it was handed the lock gives the lock back.
 // Asio has no such lock of its own; this is the small piece written by hand.
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace calvenmoor {
@@ -48,10 +48,7 @@ class AsyncSharedMutex {
   std::optional<Guard> try_lock_shared() { return try_acquire(false); }
 
  private:
-  struct Waiter {
-    bool exclusive;
-    std::move_only_function<void()> resume;
-  };
+  class Waiter;
 
   boost::asio::awaitable<Guard> acquire(bool exclusive);
   std::optional<Guard> try_acquire(bool exclusive);
@@ -62,7 +59,7 @@ class AsyncSharedMutex {
   std::mutex state_mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
-  std::deque<Waiter> waiters_;
+  std::deque<Waiter*> waiters_;  // each owned by its waiting coroutine, which unlinks it when it goes
 };
 
 // A plain awaitable mutex: the exclusive side of the reader-writer lock.

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -62,6 +63,30 @@ TEST(AsyncSharedMutex, TryLockAndEarlyUnlock) {
   EXPECT_FALSE(lock.try_lock());
   moved = AsyncSharedMutex::Guard();
   EXPECT_TRUE(lock.try_lock());
+}
+
+// A coroutine waiting for the lock when its context goes away is destroyed with the context,
+// like one waiting on an Asio object, with what its frame holds; one that was handed the lock
+// but never ran gives it back. (A waiter kept by the lock instead outlived the context, and a
+// frame holding the lock's owner leaked with it.)
+TEST(AsyncSharedMutex, WaitersEndWithTheirContext) {
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed the lock, not yet resumed" : "still waiting");
+    AsyncSharedMutex lock;
+    auto holder = lock.try_lock();
+    ASSERT_TRUE(holder);
+    auto frame_marker = std::make_shared<int>(0);
+    {
+      asio::io_context io;
+      auto waiter = [&lock](std::shared_ptr<int>) -> asio::awaitable<void> { auto guard = co_await lock.lock(); };
+      asio::co_spawn(io, waiter(frame_marker), asio::detached);
+      io.poll();  // the waiter is now waiting
+      if (handed_over) holder->unlock();
+    }
+    EXPECT_EQ(frame_marker.use_count(), 1);
+    holder->unlock();
+    EXPECT_TRUE(lock.try_lock());
+  }
 }
 
 TEST(AsyncMutex, ExcludesAcrossThreadsWhileHeldOverWaits) {
