@@ -312,6 +312,38 @@ TEST(WebRtcPeerTest, PhonesThatVanishOrCloseMidDownloadAreLetGo) {
   EXPECT_TRUE(link.stop());
 }
 
+// Phones go one after another while the PC's download to each still flows in, some by
+// stopping whole, some by aborting their SCTP association first: each phone's stop meets SCTP
+// messages on their way into its decoder, and each stream ends (the next phone's offer
+// replaces a connection that the PC has not let go yet).
+TEST(WebRtcPeerTest, PhonesThatGoWhileTheirDownloadFlowsInAreLetGo) {
+  ASSERT_GE(sodium_init(), 0);
+  testing::TempDir dir;
+  dir.write_file("share/big.bin", std::string(64 << 20, 'g'));
+  PrintedLines printed;
+  testing::WebRtcLoopback link(dir / "share", dir / "trusted.json", 2s);
+  ASSERT_TRUE(link.connect(60s));
+  constexpr std::size_t kRounds = 6;
+  const std::vector<bool> aborts_first = {false, true};
+  std::size_t streams = 0;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (const bool aborts : aborts_first) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << (aborts ? ", association aborted" : ", stopped whole"));
+      std::atomic<std::size_t> pieces{0};  // outlives the phone, whose sink counts into it
+      auto phone = std::make_unique<testing::WebRtcTestPhone>();
+      ASSERT_TRUE(link.connect(*phone, 60s, /*announced=*/true));
+      phone->set_binary_sink([&](std::string_view) { ++pieces; });
+      phone->send_text(*seal_to_envelope_text(link.phone_key(), R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
+      ASSERT_TRUE(eventually([&] { return pieces.load() > 0; }));
+      if (aborts) phone->abort_association();
+      phone.reset();
+      ++streams;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == streams; }, 90s));
+  EXPECT_TRUE(link.stop());
+}
+
 // A phone that closes in order in the middle of uploads (their temporary files made, more
 // chunks on the way) or of a download, by closing its channel or by aborting its SCTP
 // association, is let go through that close: the silent-phone limit is far beyond every wait
