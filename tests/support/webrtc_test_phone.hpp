@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "webrtc/sctp_stop.hpp"
+
 namespace calvenmoor::testing {
 
 // The phone's side, driven synchronously from the caller's thread.
@@ -40,17 +42,7 @@ class WebRtcTestPhone {
   }
   ~WebRtcTestPhone() {
     thaw();  // the pipeline stops only once its threads return
-    // What the PC still sends is dropped before the decoder: a message that reaches it while
-    // the stop takes its output pads away fails an assertion inside it.
-    if (GstElement* decoder = sctp_decoder()) {
-      GstPad* input = gst_element_get_static_pad(decoder, "sink");
-      if (input != nullptr) {
-        gst_pad_add_probe(input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-        gst_object_unref(input);
-      }
-      gst_object_unref(decoder);
-    }
+    stop_sctp_input(webrtc_);  // what the PC still sends goes no further
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(webrtc_, this);
     g_signal_handlers_disconnect_by_data(channel_, this);
@@ -125,6 +117,7 @@ class WebRtcTestPhone {
   void abort_association() {
     GstElement* decoder = sctp_decoder();
     if (!decoder) return;
+    stop_sctp_input(webrtc_);  // what the PC still sends goes no further
     gst_element_set_locked_state(decoder, TRUE);
     gst_element_set_state(decoder, GST_STATE_NULL);
     gst_object_unref(decoder);
