@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/spawn.hpp"
+#include "webrtc/sctp_stop.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -526,75 +527,11 @@ PeerConnection::~PeerConnection() {
   gst_object_unref(impl_->pipeline);
 }
 
-namespace {
-
-// Calls `fn` on every element of `bin` (at any depth) made by the factory `factory_name`.
-template <typename Fn>
-void for_each_element_of(GstElement* bin, std::string_view factory_name, Fn fn) {
-  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(elements, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && factory_name == gst_plugin_feature_get_name(factory)) fn(element);
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(elements);
-        break;
-      case GST_ITERATOR_ERROR:
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(elements);
-}
-
-// Puts the data channels' input pads of the SCTP encoder in `bin` into flushing. A channel's
-// sending thread may retry for ever to send into an SCTP buffer that a phone which went away
-// never drains, holding the pad's stream lock that the stop needs; a flushing pad ends that
-// retry, and the thread gives the lock back.
-void flush_sctp_sends(GstElement* bin) {
-  for_each_element_of(bin, "sctpenc", [](GstElement* encoder) {
-    gst_element_foreach_sink_pad(
-        encoder,
-        [](GstElement*, GstPad* pad, gpointer) -> gboolean {
-          gst_pad_send_event(pad, gst_event_new_flush_start());
-          return TRUE;
-        },
-        nullptr);
-  });
-}
-
-// Drops what still arrives for the SCTP decoder in `bin`: a message that reaches it while the
-// stop takes its output pads away fails an assertion inside it, which ends the process.
-void drop_sctp_input(GstElement* bin) {
-  for_each_element_of(bin, "sctpdec", [](GstElement* decoder) {
-    gst_element_foreach_sink_pad(
-        decoder,
-        [](GstElement*, GstPad* pad, gpointer) -> gboolean {
-          gst_pad_add_probe(
-              pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-              [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-          return TRUE;
-        },
-        nullptr);
-  });
-}
-
-}  // namespace
-
 void PeerConnection::close() {
   if (impl_->closed.exchange(true)) return;
-  impl_->events->stopping.request_stop();
-  drop_sctp_input(impl_->webrtc);
+  impl_->events->stopping.request_stop();  // ends a stack thread's wait on a full inbox
   flush_sctp_sends(impl_->webrtc);
+  stop_sctp_input(impl_->webrtc);
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
 }
 

@@ -211,6 +211,29 @@ void expect_given_back(std::size_t descriptors_before, std::size_t threads_befor
 
 constexpr std::string_view kStreamEnded = "📤 Completed WebRTC stream of 'big.bin'";
 
+// A PC that shares a 64 MiB big.bin and ends a stream that makes no progress for
+// `stall_limit`, with the lines it prints.
+struct BigFileShare {
+  explicit BigFileShare(std::chrono::seconds stall_limit)
+      : link((dir.write_file("share/big.bin", std::string(64 << 20, 'b')), dir / "share"), dir / "trusted.json",
+             stall_limit) {}
+  testing::TempDir dir;
+  PrintedLines printed;
+  testing::WebRtcLoopback link;
+};
+
+// A new phone that `link` has connected and whose download of big.bin has begun (null if either
+// failed); its sink counts the pieces into `pieces`, which outlives it.
+std::unique_ptr<testing::WebRtcTestPhone> phone_downloading_big_file(testing::WebRtcLoopback& link,
+                                                                     std::atomic<std::size_t>& pieces) {
+  auto phone = std::make_unique<testing::WebRtcTestPhone>();
+  if (!link.connect(*phone, 60s, /*announced=*/true)) return nullptr;
+  phone->set_binary_sink([&pieces](std::string_view) { ++pieces; });
+  phone->send_text(*seal_to_envelope_text(link.phone_key(), R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
+  if (!eventually([&] { return pieces.load() > 0; })) return nullptr;
+  return phone;
+}
+
 // A room member that was never announced offers while the paired phone downloads: the paired
 // phone's channel ends with its download, and the stranger's channel gets neither the rest of
 // that download nor the next sync push.
@@ -283,22 +306,17 @@ TEST(WebRtcPeerTest, RevokeEndsThePhonesChannelWithItsDownloadAndUpload) {
 // stream ends and each peer connection is let go with its descriptors and threads.
 TEST(WebRtcPeerTest, PhonesThatVanishOrCloseMidDownloadAreLetGo) {
   ASSERT_GE(sodium_init(), 0);
-  testing::TempDir dir;
-  dir.write_file("share/big.bin", std::string(64 << 20, 'v'));
-  PrintedLines printed;
-  testing::WebRtcLoopback link(dir / "share", dir / "trusted.json", 2s);
+  BigFileShare share(2s);
+  auto& [dir, printed, link] = share;
   ASSERT_TRUE(link.connect(60s));  // the stack's threads that live for good are started now
   const std::size_t descriptors_before = testing::open_descriptor_count();
   const std::size_t threads_before = thread_count();
 
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    auto phone = std::make_unique<testing::WebRtcTestPhone>();
-    ASSERT_TRUE(link.connect(*phone, 60s, /*announced=*/true));
     std::atomic<std::size_t> pieces{0};
-    phone->set_binary_sink([&](std::string_view) { ++pieces; });
-    phone->send_text(*seal_to_envelope_text(link.phone_key(), R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
-    ASSERT_TRUE(eventually([&] { return pieces.load() > 0; }));
+    auto phone = phone_downloading_big_file(link, pieces);
+    ASSERT_TRUE(phone);
     if (i % 2 == 0) {
       phone->freeze();  // vanished: the stream ends once nothing drains for the stall limit
       ASSERT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == i + 1; }, 90s));
@@ -309,6 +327,33 @@ TEST(WebRtcPeerTest, PhonesThatVanishOrCloseMidDownloadAreLetGo) {
     }
   }
   expect_given_back(descriptors_before, threads_before);
+  EXPECT_TRUE(link.stop());
+}
+
+// Phones go one after another while the PC's download to each still flows in, some by
+// stopping whole, some by aborting their SCTP association first: each phone's stop meets SCTP
+// messages on their way into its decoder, and each stream ends (the next phone's offer
+// replaces a connection that the PC has not let go yet).
+TEST(WebRtcPeerTest, PhonesThatGoWhileTheirDownloadFlowsInAreLetGo) {
+  ASSERT_GE(sodium_init(), 0);
+  BigFileShare share(2s);
+  auto& [dir, printed, link] = share;
+  ASSERT_TRUE(link.connect(60s));
+  constexpr std::size_t kRounds = 6;
+  const std::vector<bool> aborts_first = {false, true};
+  std::size_t streams = 0;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (const bool aborts : aborts_first) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << (aborts ? ", association aborted" : ", stopped whole"));
+      std::atomic<std::size_t> pieces{0};
+      auto phone = phone_downloading_big_file(link, pieces);
+      ASSERT_TRUE(phone);
+      if (aborts) phone->abort_association();
+      phone.reset();
+      ++streams;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return printed.count_starting(kStreamEnded) == streams; }, 90s));
   EXPECT_TRUE(link.stop());
 }
 

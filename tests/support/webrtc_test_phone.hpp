@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "webrtc/sctp_stop.hpp"
+
 namespace calvenmoor::testing {
 
 // The phone's side, driven synchronously from the caller's thread.
@@ -40,17 +42,7 @@ class WebRtcTestPhone {
   }
   ~WebRtcTestPhone() {
     thaw();  // the pipeline stops only once its threads return
-    // What the PC still sends is dropped before the decoder: a message that reaches it while
-    // the stop takes its output pads away fails an assertion inside it.
-    if (GstElement* decoder = sctp_decoder()) {
-      GstPad* input = gst_element_get_static_pad(decoder, "sink");
-      if (input != nullptr) {
-        gst_pad_add_probe(input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-        gst_object_unref(input);
-      }
-      gst_object_unref(decoder);
-    }
+    stop_sctp_input(webrtc_);  // what the PC still sends goes no further
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(webrtc_, this);
     g_signal_handlers_disconnect_by_data(channel_, this);
@@ -125,8 +117,26 @@ class WebRtcTestPhone {
   void abort_association() {
     GstElement* decoder = sctp_decoder();
     if (!decoder) return;
+    stop_sctp_input(webrtc_);  // what the PC still sends goes no further
+    // While the decoder stops, the association is still up, and the channel's close that the
+    // stop sets off can make the decoder a new output pad: its task would wait for data for
+    // ever and hold the stop. Such a pad is flushed as it comes, and the flush stays here.
+    GstPad* input = gst_element_get_static_pad(decoder, "sink");
+    gst_pad_add_probe(
+        input, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+          return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_START ? GST_PAD_PROBE_DROP
+                                                                                        : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(input);
+    const gulong flush_new_pads = g_signal_connect(
+        decoder, "pad-added",
+        G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer) { gst_pad_send_event(pad, gst_event_new_flush_start()); }),
+        nullptr);
     gst_element_set_locked_state(decoder, TRUE);
     gst_element_set_state(decoder, GST_STATE_NULL);
+    g_signal_handler_disconnect(decoder, flush_new_pads);
     gst_object_unref(decoder);
   }
   void send_text(const std::string& text) { gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), nullptr); }
