@@ -16,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -29,6 +28,7 @@
 #include "sync/sync_rules.hpp"
 #include "util/blocking_task.hpp"
 #include "util/json.hpp"
+#include "util/sleep.hpp"
 #include "util/stalled_send.hpp"
 
 namespace calvenmoor {
@@ -111,24 +111,19 @@ Frame read_chunk_frame(const fs::path& path, const FileStatus& settled, std::uin
   return build_chunk_frame(header_text, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
 }
 
-awaitable<void> wait_for(std::chrono::milliseconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // The file's status once two size readings `delay` apart agree (and are not 0): one through
 // the opened file, one by path. An open that fails for want of descriptors does not use up
 // an attempt.
 awaitable<std::optional<FileStatus>> settle(const fs::path& path, const CryptoState& state,
                                             std::chrono::milliseconds delay) {
   for (int attempt = 0; attempt < SYNC_SETTLE_ATTEMPTS;) {
-    co_await wait_for(delay);
+    co_await sleep_for(delay);
     auto open_call = [&] { return opened_status(path, state); };
     auto opened = co_await run_blocking(open_call);
     if (opened && !*opened && is_descriptor_shortage(opened->error())) continue;
     ++attempt;
     if (!opened || !*opened) continue;
-    co_await wait_for(delay);
+    co_await sleep_for(delay);
     auto status_call = [&] { return path_status(path); };
     auto status = co_await run_blocking(status_call);
     if (!status || !*status) continue;
@@ -204,7 +199,7 @@ awaitable<void> push_to(Recipient recipient, PushMessages push) {
     auto read_call = [&] { return read_chunk_frame(push.path, push.settled, index * SYNC_CHUNK_SIZE, header_text); };
     auto frame = co_await run_blocking(read_call);
     if (frame && !*frame) {
-      co_await wait_for(push.retry_delay);  // out of descriptors: the same chunk again, later
+      co_await sleep_for(push.retry_delay);  // out of descriptors: the same chunk again, later
       continue;
     }
     if (!frame || !**frame) co_return;
