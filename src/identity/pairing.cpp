@@ -12,6 +12,7 @@
 #include "identity/crypto_state.hpp"
 #include "platform/network.hpp"
 #include "platform/random.hpp"
+#include "util/fatal_exit.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"
 
@@ -68,10 +69,7 @@ std::expected<std::string, std::string> qr_svg(std::string_view text) {
 
 std::expected<Json, std::string> get_pairing_qr(CryptoState& state) {
   auto token = new_pairing_token(monotonic_now());
-  if (!token) {
-    eprint_line(token.error());
-    std::exit(101);  // the random source failed on the main thread
-  }
+  if (!token) exit_on_fatal_error(token.error());  // the random source failed on the main thread
   std::string token_text = token->text;
   state.pairing_token.set(std::move(*token));
 

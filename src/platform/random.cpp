@@ -3,10 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/system_error.hpp"
-#include "util/print.hpp"
+#include "util/fatal_exit.hpp"
 
 namespace calvenmoor {
 
@@ -31,10 +30,7 @@ std::expected<std::uint64_t, std::string> random_u64() {
 }
 
 void random_bytes_or_exit(std::span<std::uint8_t> out) {
-  if (auto ok = random_bytes(out); !ok) {
-    eprint_line(ok.error());
-    std::exit(101);
-  }
+  if (auto ok = random_bytes(out); !ok) exit_on_fatal_error(ok.error());
 }
 
 }  // namespace calvenmoor

@@ -29,6 +29,7 @@
 #include "util/blocking_task.hpp"
 #include "util/json.hpp"
 #include "util/sleep.hpp"
+#include "util/spawn.hpp"
 #include "util/stalled_send.hpp"
 
 namespace calvenmoor {
@@ -270,7 +271,9 @@ awaitable<void> settle_and_push_file(fs::path path, std::string action, std::str
     co_await push_file(std::move(path), std::move(action), std::move(relative_path), std::move(state),
                        settle_delay, stall_limit);
   } catch (...) {
-    // Cancelled by a newer notice for the same path (or out of memory): the task just ends.
+    // Cancelled by a newer notice for the same path: the task just ends. Anything else
+    // escapes to the spawner, which prints it.
+    if (!is_cancellation(std::current_exception())) throw;
   }
 }
 
