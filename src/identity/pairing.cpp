@@ -21,9 +21,9 @@ namespace calvenmoor {
 std::string session_pin_from(std::uint32_t number) { return fmt::format("{:06}", number % SESSION_PIN_MODULUS); }
 
 std::string draw_session_pin() {
-  std::uint32_t number = 0;
-  random_bytes_or_exit({reinterpret_cast<std::uint8_t*>(&number), sizeof number});
-  return session_pin_from(number);
+  auto number = random_below(SESSION_PIN_MODULUS);
+  if (!number) exit_on_fatal_error(number.error());  // drawn on the main thread
+  return session_pin_from(*number);
 }
 
 std::string pairing_payload_text(std::string_view address, std::string_view device_id, const PublicKey& public_key,

@@ -18,7 +18,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "files/checked_open.hpp"
 #include "files/chunk_frame.hpp"
@@ -135,17 +134,6 @@ awaitable<std::optional<FileStatus>> settle(const fs::path& path, const CryptoSt
   co_return std::nullopt;
 }
 
-// RFC 4122 version 4: 16 random bytes with the version and variant bits set.
-std::optional<std::string> new_transfer_uuid() {
-  std::array<std::uint8_t, 16> b{};
-  if (!random_bytes(b)) return std::nullopt;
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
-
 // The internet peer takes part only while it is associated with a device whose key is pinned.
 std::optional<MessageSender> internet_recipient(const CryptoState& state) {
   auto peer_id = state.webrtc_peer_id.copy();
@@ -230,7 +218,7 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   // (Messages are named before they are awaited on: GCC 12 destroys a temporary passed to a
   // coroutine in a co_await twice.)
   auto delta = ChannelMessage::text(sync_delta_text(action, relative_path, settled->timestamp));
-  auto transfer_id = new_transfer_uuid();
+  auto transfer_id = random_uuid();
   if (!transfer_id) co_return;
   const std::string file_name = last_component_text(path);
   const std::uint64_t chunk_count = total_chunks(settled->size, SYNC_CHUNK_SIZE);
