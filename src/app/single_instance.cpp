@@ -69,6 +69,8 @@ std::string claim_data_folder() {
     } else {
       print_fmt("Calvenmoor is already running for {}", folder.string());
     }
+    // A second launch is no failure (code 0). The runtime's threads already run, so the
+    // process ends without unwinding, as at Quit.
     std::fflush(nullptr);
     ::_exit(0);
   }

@@ -25,6 +25,7 @@
 #include "shell/shell.hpp"
 #include "sync/sync_watcher.hpp"
 #include "platform/atomic_file.hpp"
+#include "util/fatal_exit.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"
 #include "webrtc/link_settings.hpp"
@@ -111,15 +112,11 @@ shell::AppContext create_app_context(shell::AssetTable assets) {
                      },
                      &job) == 0;
   pthread_attr_destroy(&attributes);
-  if (!started) {
-    eprint_line("unable to create thread with 8MiB stack");
-    std::exit(101);
-  }
+  if (!started) exit_on_fatal_error("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
-    eprint_fmt("the application context failed during its creation: {}",
-               job.result ? job.result->error() : std::string("no result"));
-    std::exit(101);
+    exit_on_fatal_error(fmt::format("the application context failed during its creation: {}",
+                                    job.result ? job.result->error() : std::string("no result")));
   }
   return std::move(**job.result);
 }
@@ -129,8 +126,9 @@ void start_application(ProgramRuntime& runtime) {
   keep_upload_temporaries_list(app_data_dir() / "unfinished-uploads");
   auto built = build_crypto_state();
   if (!built) {
+    // The runtime's threads already run: the process ends as at Quit, without unwinding.
     eprint_line(built.error());
-    end_process(101);
+    end_process(FATAL_EXIT_CODE);
   }
   auto state = std::move(*built);
 
@@ -170,15 +168,9 @@ int run() {
   (void)raise_descriptor_limit();
   map_large_buffers_apart();
   // Selects libsodium's fast implementations and seeds its state; required before first use.
-  if (sodium_init() < 0) {
-    eprint_line("Failed to initialise libsodium");
-    return 101;
-  }
+  if (sodium_init() < 0) exit_on_fatal_error("Failed to initialise libsodium");
   auto runtime = ProgramRuntime::create();
-  if (!runtime) {
-    eprint_fmt("Failed building the Runtime: {}", runtime.error());
-    return 101;
-  }
+  if (!runtime) exit_on_fatal_error(fmt::format("Failed building the Runtime: {}", runtime.error()));
   start_application(**runtime);
 }
 

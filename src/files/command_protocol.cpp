@@ -224,13 +224,7 @@ Json download_chunk_header(std::uint64_t chunk_index, std::string_view file_name
 
 std::expected<std::string, std::string> random_transfer_id(std::size_t length) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::vector<std::uint64_t> numbers(length);
-  auto drawn = random_bytes({reinterpret_cast<std::uint8_t*>(numbers.data()), numbers.size() * sizeof(std::uint64_t)});
-  if (!drawn) return std::unexpected(drawn.error());
-  std::string id;
-  id.reserve(length);
-  for (std::uint64_t number : numbers) id.push_back(kAlphabet[number % kAlphabet.size()]);
-  return id;
+  return random_text(kAlphabet, length);
 }
 
 }  // namespace calvenmoor

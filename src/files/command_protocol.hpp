@@ -107,8 +107,8 @@ Json file_start_message(std::string_view file_name, std::uint64_t total_chunks, 
 Json download_chunk_header(std::uint64_t chunk_index, std::string_view file_name, std::uint64_t file_size,
                            std::uint64_t total_chunks, std::string_view transfer_id);
 
-// `length` characters from a-z, A-Z, 0-9, each a random 64-bit number modulo 62. Fails only
-// when the operating system's random source fails.
+// `length` characters, each drawn evenly from a-z, A-Z, 0-9. Fails only when the operating
+// system's random source fails.
 std::expected<std::string, std::string> random_transfer_id(std::size_t length = kTransferIdLength);
 
 }  // namespace calvenmoor

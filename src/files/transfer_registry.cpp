@@ -3,12 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "util/blocking_task.hpp"
+#include "util/sleep.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -114,10 +112,8 @@ boost::asio::awaitable<void> abandon_uploads_idle_since(TransferRegistry& regist
 boost::asio::awaitable<void> run_upload_idle_sweep(std::shared_ptr<TransferRegistry> registry,
                                                    std::chrono::steady_clock::duration interval,
                                                    std::chrono::steady_clock::duration idle_limit) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(interval);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await sleep_for(interval);
     co_await abandon_uploads_idle_since(*registry, monotonic_now() - idle_limit);
   }
 }

@@ -23,9 +23,9 @@ std::unexpected<std::string> last_error() { return std::unexpected(system_error_
 
 // Short, so that a target name of the longest length the file system allows still works.
 std::expected<std::string, std::string> random_temporary_name() {
-  auto random = random_u64();
+  auto random = random_text("0123456789abcdef", 16);
   if (!random) return std::unexpected(random.error());
-  return fmt::format(".calvenmoor-{:016x}.part", *random);
+  return fmt::format(".calvenmoor-{}.part", *random);
 }
 
 }  // namespace

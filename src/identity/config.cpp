@@ -16,6 +16,7 @@
 #include "identity/settings_file.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
+#include "util/fatal_exit.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -63,13 +64,9 @@ std::vector<std::string> default_shared_folders() {
 }
 
 std::string random_device_suffix(std::size_t count) {
-  std::string suffix;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint64_t number = 0;
-    random_bytes_or_exit({reinterpret_cast<std::uint8_t*>(&number), sizeof number});
-    suffix.push_back(kSuffixAlphabet[number % kSuffixAlphabet.size()]);
-  }
-  return suffix;
+  auto suffix = random_text(kSuffixAlphabet, count);
+  if (!suffix) exit_on_fatal_error(suffix.error());  // drawn on the main thread
+  return std::move(*suffix);
 }
 
 std::string device_name() {

@@ -12,6 +12,7 @@
 #include "identity/crypto_state.hpp"
 #include "platform/network.hpp"
 #include "platform/random.hpp"
+#include "util/fatal_exit.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"
 
@@ -20,9 +21,9 @@ namespace calvenmoor {
 std::string session_pin_from(std::uint32_t number) { return fmt::format("{:06}", number % SESSION_PIN_MODULUS); }
 
 std::string draw_session_pin() {
-  std::uint32_t number = 0;
-  random_bytes_or_exit({reinterpret_cast<std::uint8_t*>(&number), sizeof number});
-  return session_pin_from(number);
+  auto number = random_below(SESSION_PIN_MODULUS);
+  if (!number) exit_on_fatal_error(number.error());  // drawn on the main thread
+  return session_pin_from(*number);
 }
 
 std::string pairing_payload_text(std::string_view address, std::string_view device_id, const PublicKey& public_key,
@@ -68,10 +69,7 @@ std::expected<std::string, std::string> qr_svg(std::string_view text) {
 
 std::expected<Json, std::string> get_pairing_qr(CryptoState& state) {
   auto token = new_pairing_token(monotonic_now());
-  if (!token) {
-    eprint_line(token.error());
-    std::exit(101);  // the random source failed on the main thread
-  }
+  if (!token) exit_on_fatal_error(token.error());  // the random source failed on the main thread
   std::string token_text = token->text;
   state.pairing_token.set(std::move(*token));
 

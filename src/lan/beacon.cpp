@@ -3,16 +3,14 @@
 #include <array>
 #include <cctype>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "identity/keys.hpp"
 #include "lan/daemon.hpp"
 #include "util/json.hpp"
+#include "util/sleep.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -94,12 +92,10 @@ int broadcast_lan_beacon(asio::any_io_executor executor, std::string_view text,
 asio::awaitable<void> run_lan_beacon(std::shared_ptr<CryptoState> state, std::uint16_t port,
                                      std::chrono::steady_clock::duration interval) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   for (;;) {
     const std::string text = lan_beacon_text(choose_lan_ipv4(), *state);
     broadcast_lan_beacon(executor, text, interface_addresses().value_or(std::vector<InterfaceAddress>{}), port);
-    timer.expires_after(interval);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await sleep_for(interval);
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "lan/beacon.hpp"
 #include "lan/keep_alive.hpp"
 #include "util/print.hpp"
+#include "util/sleep.hpp"
 #include "util/spawn.hpp"
 
 namespace calvenmoor {
@@ -88,8 +88,7 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, std::shared
     auto [error, stream] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
     if (error) {
       if (!is_transient_accept_error(error)) co_return;
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kAwait);
+      co_await sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     boost::system::error_code peer_error;

@@ -14,6 +14,7 @@
 #include "lan/handshake.hpp"
 #include "util/blocking_task.hpp"
 #include "util/print.hpp"
+#include "util/sleep.hpp"
 #include "util/spawn.hpp"
 #include "util/utf8.hpp"
 
@@ -117,8 +118,7 @@ asio::awaitable<void> LanSession::on_handshake(const Json& message) {
   // Past a few refusals, this connection's or its address's next handshake waits its turn.
   // The real clock: the pairing token's clock may be set by tests.
   if (const auto wait = handshake_pace_.before_check(std::chrono::steady_clock::now()); wait > wait.zero()) {
-    asio::steady_timer turn(socket_->get_executor(), wait);
-    co_await turn.async_wait(kAwait);
+    co_await sleep_for(wait);
   }
   // The trusted devices and config.json are read and saved on the blocking pool.
   auto check = [&] { return check_handshake(*state_, message); };

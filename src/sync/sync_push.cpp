@@ -16,10 +16,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "files/checked_open.hpp"
 #include "files/chunk_frame.hpp"
@@ -29,6 +27,8 @@
 #include "sync/sync_rules.hpp"
 #include "util/blocking_task.hpp"
 #include "util/json.hpp"
+#include "util/sleep.hpp"
+#include "util/spawn.hpp"
 #include "util/stalled_send.hpp"
 
 namespace calvenmoor {
@@ -111,24 +111,19 @@ Frame read_chunk_frame(const fs::path& path, const FileStatus& settled, std::uin
   return build_chunk_frame(header_text, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
 }
 
-awaitable<void> wait_for(std::chrono::milliseconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // The file's status once two size readings `delay` apart agree (and are not 0): one through
 // the opened file, one by path. An open that fails for want of descriptors does not use up
 // an attempt.
 awaitable<std::optional<FileStatus>> settle(const fs::path& path, const CryptoState& state,
                                             std::chrono::milliseconds delay) {
   for (int attempt = 0; attempt < SYNC_SETTLE_ATTEMPTS;) {
-    co_await wait_for(delay);
+    co_await sleep_for(delay);
     auto open_call = [&] { return opened_status(path, state); };
     auto opened = co_await run_blocking(open_call);
     if (opened && !*opened && is_descriptor_shortage(opened->error())) continue;
     ++attempt;
     if (!opened || !*opened) continue;
-    co_await wait_for(delay);
+    co_await sleep_for(delay);
     auto status_call = [&] { return path_status(path); };
     auto status = co_await run_blocking(status_call);
     if (!status || !*status) continue;
@@ -137,17 +132,6 @@ awaitable<std::optional<FileStatus>> settle(const fs::path& path, const CryptoSt
     co_return FileStatus{(*opened)->device, (*opened)->inode, now.size, now.timestamp};
   }
   co_return std::nullopt;
-}
-
-// RFC 4122 version 4: 16 random bytes with the version and variant bits set.
-std::optional<std::string> new_transfer_uuid() {
-  std::array<std::uint8_t, 16> b{};
-  if (!random_bytes(b)) return std::nullopt;
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
 }
 
 // The internet peer takes part only while it is associated with a device whose key is pinned.
@@ -204,7 +188,7 @@ awaitable<void> push_to(Recipient recipient, PushMessages push) {
     auto read_call = [&] { return read_chunk_frame(push.path, push.settled, index * SYNC_CHUNK_SIZE, header_text); };
     auto frame = co_await run_blocking(read_call);
     if (frame && !*frame) {
-      co_await wait_for(push.retry_delay);  // out of descriptors: the same chunk again, later
+      co_await sleep_for(push.retry_delay);  // out of descriptors: the same chunk again, later
       continue;
     }
     if (!frame || !**frame) co_return;
@@ -234,7 +218,7 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   // (Messages are named before they are awaited on: GCC 12 destroys a temporary passed to a
   // coroutine in a co_await twice.)
   auto delta = ChannelMessage::text(sync_delta_text(action, relative_path, settled->timestamp));
-  auto transfer_id = new_transfer_uuid();
+  auto transfer_id = random_uuid();
   if (!transfer_id) co_return;
   const std::string file_name = last_component_text(path);
   const std::uint64_t chunk_count = total_chunks(settled->size, SYNC_CHUNK_SIZE);
@@ -275,7 +259,9 @@ awaitable<void> settle_and_push_file(fs::path path, std::string action, std::str
     co_await push_file(std::move(path), std::move(action), std::move(relative_path), std::move(state),
                        settle_delay, stall_limit);
   } catch (...) {
-    // Cancelled by a newer notice for the same path (or out of memory): the task just ends.
+    // Cancelled by a newer notice for the same path: the task just ends. Anything else
+    // escapes to the spawner, which prints it.
+    if (!is_cancellation(std::current_exception())) throw;
   }
 }
 

@@ -14,7 +14,7 @@
 //    queue that is full holds up only its own recipient. A recipient whose queue has taken
 //    nothing for `stall_limit` (while a message waits for room) misses the rest of the push.
 //  - Cancelling the task stops it at its next wait (timer, file call or put); it sends
-//    nothing further.
+//    nothing further and ends without an exception. Any other exception escapes.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

@@ -1,7 +1,8 @@
 #pragma once
 // Runs a blocking function on the blocking pool of the caller's runtime and resumes the awaiting coroutine on its
 // own executor with the result. Nothing comes back when the runtime could not run it (the
-// function threw, or the caller was cancelled before it started).
+// function threw, or the caller was cancelled before it started). An exception is printed as
+// an escaped task's is, as task "blocking call"; a cancellation prints nothing.
 // The call itself is not cancellable: a caller cancelled meanwhile resumes once it has
 // finished and stops at its next co_await. (Forwarding the cancellation into the pool, as a
 // co_spawn there would, emits it on a pool thread later, racing the end of the call.)
@@ -17,8 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/runtime.hpp"
+#include "util/spawn.hpp"
 
 namespace calvenmoor {
+
+inline constexpr const char* BLOCKING_CALL_TASK_NAME = "blocking call";
 
 template <typename Fn>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(Fn fn) {
@@ -32,6 +36,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(Fn
       try {
         result.emplace(call());
       } catch (...) {
+        report_escaped_exception(BLOCKING_CALL_TASK_NAME, std::current_exception());
       }
       // The work guard travels with the completion: once it is handed over, this thread
       // touches nothing that counts on the caller's runtime still being there.
@@ -43,6 +48,9 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(Fn
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
         initiation, boost::asio::use_awaitable, std::move(fn));
   } catch (...) {
+    if (!is_cancellation(std::current_exception())) {
+      report_escaped_exception(BLOCKING_CALL_TASK_NAME, std::current_exception());
+    }
     co_return std::nullopt;
   }
 }

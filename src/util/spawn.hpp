@@ -14,6 +14,10 @@ namespace calvenmoor {
 // Prints "Task {name} ended by an exception: {what}" (or "... an unknown exception").
 void report_escaped_exception(const std::string& task_name, const std::exception_ptr& escaped);
 
+// Whether `escaped` is how a cancelled task stops: the operation_aborted system error that its
+// next co_await throws. A task that ends so on purpose prints nothing.
+bool is_cancellation(const std::exception_ptr& escaped);
+
 // The completion handler of a spawned task: the task's result, if any, is dropped.
 struct ReportEscapedException {
   std::string task_name;

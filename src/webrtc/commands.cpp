@@ -110,16 +110,17 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_sealed_command(
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state,
+boost::asio::awaitable<void> handle_webrtc_command(ChannelMessage message, std::shared_ptr<CryptoState> state,
                                                    const WebRtcChannelLink& link) {
-  if (reject_non_local_pairing(message)) co_return;
-  if (auto envelope = as_sealed_command(message)) {
+  const std::string_view content = message.payload;
+  if (reject_non_local_pairing(content)) co_return;
+  if (auto envelope = as_sealed_command(content)) {
     co_await link.lanes->wait_until_settled();  // in order behind the upload frames before it
     auto handled = co_await handle_sealed_command(*envelope, state, link);
     if (!handled) eprint_fmt("Error handling WebRTC command: {}", handled.error());
     co_return;
   }
-  auto received = co_await receive_upload_frame(message, *state, link);
+  auto received = co_await receive_upload_frame(content, *state, link);
   if (!received) print_chunk_failure(received.error());
 }
 

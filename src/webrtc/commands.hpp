@@ -1,7 +1,8 @@
 #pragma once
 // The internet link's command handler: every message of the data channel, text or binary,
-// comes here. Pairing attempts are refused, sealed commands are opened with the pinned key of
-// the device that signaling associated with this PC, and everything else is an upload frame.
+// comes here with its kind. It is routed by what it holds, whatever its kind: pairing attempts
+// are refused, sealed commands are opened with the pinned key of the device that signaling
+// associated with this PC, and everything else is an upload frame.
 // Failures are printed, never answered. Replies and downloads go to the queue of the channel
 // the command came on, and to no other.
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "files/transfer_registry.hpp"
 #include "files/upload_lanes.hpp"
 #include "identity/crypto_state.hpp"
+#include "util/channel_message.hpp"
 
 namespace calvenmoor {
 
@@ -42,7 +44,7 @@ std::shared_ptr<UploadLanes> channel_upload_lanes(boost::asio::any_io_executor e
 // waits until the frames before it are handled); downloads are started as tasks of their own
 // on the caller's executor. `link` outlives the call; its `uploads` stands for the data channel in
 // the upload registry and in the turns of its downloads.
-boost::asio::awaitable<void> handle_webrtc_command(std::string message, std::shared_ptr<CryptoState> state,
+boost::asio::awaitable<void> handle_webrtc_command(ChannelMessage message, std::shared_ptr<CryptoState> state,
                                                    const WebRtcChannelLink& link);
 
 }  // namespace calvenmoor

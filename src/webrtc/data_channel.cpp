@@ -6,25 +6,19 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "util/json.hpp"
 #include "util/print.hpp"
+#include "util/sleep.hpp"
 #include "util/spawn.hpp"
 #include "util/utf8.hpp"
 #include "webrtc/commands.hpp"
 
 namespace calvenmoor {
 namespace {
-
-boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 bool has_ended(DataChannelState state) {
   return state == DataChannelState::closing || state == DataChannelState::closed;
@@ -45,7 +39,7 @@ boost::asio::awaitable<Readiness> wait_until_open(DataChannel& channel, std::chr
     if (state == DataChannelState::open) co_return Readiness::ready;
     if (has_ended(state)) co_return Readiness::ended;
     if (std::chrono::steady_clock::now() >= give_up) co_return Readiness::silent;
-    co_await pause_for(DC_POLL_INTERVAL);
+    co_await sleep_for(DC_POLL_INTERVAL);
   }
 }
 
@@ -58,7 +52,7 @@ boost::asio::awaitable<Readiness> wait_for_room(DataChannel& channel, std::chron
   while (previous > DC_BUFFERED_LIMIT) {
     if (has_ended(channel.ready_state())) co_return Readiness::ended;
     if (std::chrono::steady_clock::now() >= give_up) co_return Readiness::silent;
-    co_await pause_for(DC_POLL_INTERVAL);
+    co_await sleep_for(DC_POLL_INTERVAL);
     const std::uint64_t now = channel.buffered_amount();
     if (now < previous) give_up = std::chrono::steady_clock::now() + stall_limit;
     previous = now;
@@ -161,7 +155,7 @@ boost::asio::awaitable<void> watch_session(std::shared_ptr<ChannelSession> sessi
       session->end(session->channel->why_ended());
       break;
     }
-    co_await pause_for(kWatchInterval);
+    co_await sleep_for(kWatchInterval);
   }
 }
 

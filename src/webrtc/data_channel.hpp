@@ -55,9 +55,9 @@ class DataChannel {
   // False when the stack refused the message (for instance, the channel has closed).
   virtual bool send_text(std::string_view text) = 0;
   virtual bool send_binary(std::string_view bytes) = 0;
-  // The next incoming message, text or binary alike, in arrival order; nothing once the
-  // channel has closed. One reader only.
-  virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
+  // The next incoming message with its kind (text or binary), in arrival order; nothing once
+  // the channel has closed. One reader only.
+  virtual boost::asio::awaitable<std::optional<ChannelMessage>> receive() = 0;
   // Closed, or its peer connection has ended: nothing more will pass either way.
   virtual bool has_ended() const { return ready_state() == DataChannelState::closed; }
   // Why it has ended: "closed", or "failed" when its peer connection failed.

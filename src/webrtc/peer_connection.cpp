@@ -147,11 +147,11 @@ asio::awaitable<std::expected<void, std::string>> apply_description(GstElement* 
 // back. That thread holds the connection's lock meanwhile: the connection's stop ends the wait.
 struct Inbox {
   std::mutex mutex;
-  BoundedQueue<std::string>::Sender sender;
+  MessageSender sender;
   std::stop_token connection_stopping;
 
-  void push(std::string message) {
-    BoundedQueue<std::string>::Sender copy;
+  void push(ChannelMessage message) {
+    MessageSender copy;
     {
       std::lock_guard lock(mutex);
       copy = sender;
@@ -202,14 +202,14 @@ class GstDataChannel : public DataChannel {
   GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<PeerConnection> owner,
                  asio::any_io_executor executor, std::stop_token connection_stopping)
       : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), owner_(std::move(owner)) {
-    auto [sender, receiver] = BoundedQueue<std::string>::create(executor, 16);
+    auto [sender, receiver] = MessageQueue::create(executor, 16);
     inbox_ = std::make_shared<Inbox>();
     inbox_->sender = std::move(sender);
     inbox_->connection_stopping = std::move(connection_stopping);
     receiver_.emplace(std::move(receiver));
     handlers_.push_back(connect_signal(channel_, "on-message-string",
                                        G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer d) {
-                                         signal_data<Inbox>(d).push(text ? std::string(text) : std::string());
+                                         signal_data<Inbox>(d).push(ChannelMessage::text(text ? std::string(text) : std::string()));
                                        }),
                                        inbox_));
     handlers_.push_back(connect_signal(channel_, "on-message-data",
@@ -217,7 +217,7 @@ class GstDataChannel : public DataChannel {
                                          gsize size = 0;
                                          const char* data =
                                              bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-                                         signal_data<Inbox>(d).push(std::string(data ? data : "", size));
+                                         signal_data<Inbox>(d).push(ChannelMessage::binary(std::string(data ? data : "", size)));
                                        }),
                                        inbox_));
     handlers_.push_back(connect_signal(channel_, "on-close",
@@ -270,7 +270,7 @@ class GstDataChannel : public DataChannel {
     g_bytes_unref(data);
     return sent;
   }
-  asio::awaitable<std::optional<std::string>> receive() override { return receiver_->receive(); }
+  asio::awaitable<std::optional<ChannelMessage>> receive() override { return receiver_->receive(); }
   bool has_ended() const override { return ready_state() == DataChannelState::closed || owner_->has_ended(); }
   // The connection's reason comes first: a channel that the PC closed because a new offer
   // replaced its connection also reads closed once the phone has answered the close.
@@ -293,7 +293,7 @@ class GstDataChannel : public DataChannel {
   GstWebRTCDataChannel* channel_;
   std::shared_ptr<PeerConnection> owner_;  // the channel lives inside the connection's pipeline
   std::shared_ptr<Inbox> inbox_;
-  std::optional<BoundedQueue<std::string>::Receiver> receiver_;
+  std::optional<MessageQueue::Receiver> receiver_;
   std::vector<gulong> handlers_;
 };
 

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +20,7 @@
 
 #include "util/line_text.hpp"
 #include "util/print.hpp"
+#include "util/sleep.hpp"
 #include "util/spawn.hpp"
 
 namespace calvenmoor {
@@ -113,11 +113,6 @@ asio::awaitable<void> run_signaling_writer(std::shared_ptr<SignalingSocket> sock
   }
 }
 
-asio::awaitable<void> pause_for(std::chrono::seconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(as_result);
-}
-
 asio::awaitable<void> dispatch(const Json& value, SignalingConnection& connection, CryptoState& state,
                                OfferHandler& offers) {
   if (has_type(value, "offer")) {
@@ -189,7 +184,7 @@ asio::awaitable<void> run_webrtc_manager(std::shared_ptr<CryptoState> state, Sig
     auto socket = co_await connect_signaling(endpoint, limits, tls);
     if (!socket) {
       print_fmt("Failed to connect to signaling server: {}. Retrying in {}s...", socket.error(), backoff.count());
-      co_await pause_for(backoff);
+      co_await sleep_for(backoff);
       backoff = std::min(backoff * 2, SIGNALING_BACKOFF_MAX);
       continue;
     }

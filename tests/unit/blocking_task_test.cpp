@@ -1,7 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "util/blocking_task.hpp"
+#include "util/print.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -70,6 +74,30 @@ TEST(RunBlocking, ThrowingCallGivesNothing) {
     co_return co_await run_blocking(call);
   };
   EXPECT_EQ(asio::co_spawn(shared_runtime().executor(), task(), asio::use_future).get(), std::nullopt);
+}
+
+// A call's exception is printed as an escaped task's is, once, then nothing comes back.
+TEST(RunBlocking, ThrowingCallIsPrinted) {
+  struct Case {
+    std::function<int()> call;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> int { throw std::runtime_error("disk on fire"); },
+       "err: Task blocking call ended by an exception: disk on fire"},
+      {[]() -> int { throw 7; }, "err: Task blocking call ended by an unknown exception"},
+  };
+  for (const auto& [call, line] : cases) {
+    std::vector<std::string> lines;
+    set_print_observer([&](bool to_stderr, std::string_view printed) {
+      lines.push_back((to_stderr ? "err: " : "out: ") + std::string(printed));
+    });
+    auto task = [&]() -> asio::awaitable<std::optional<int>> { co_return co_await run_blocking(call); };
+    const auto result = asio::co_spawn(shared_runtime().executor(), task(), asio::use_future).get();
+    set_print_observer({});
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(lines, std::vector<std::string>{line});
+  }
 }
 
 // Each runtime's blocking work runs on its own pool, whichever runtime was made last and

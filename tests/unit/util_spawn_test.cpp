@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +43,22 @@ TEST(SpawnTask, ReportsAnEscapedExceptionOnceAndNothingElse) {
   set_print_observer({});
   EXPECT_EQ(lines, (std::vector<std::string>{"err: Task LAN connection ended by an exception: disk on fire",
                                              "err: Task sync push ended by an unknown exception"}));
+}
+
+// Only the operation_aborted error that a cancelled task's next co_await throws is a
+// cancellation; other errors, also other system errors, are printed.
+TEST(SpawnTask, OnlyOperationAbortedIsACancellation) {
+  struct Case {
+    std::exception_ptr escaped;
+    bool cancellation;
+  };
+  const std::vector<Case> cases = {
+      {std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted, "co_await")), true},
+      {std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset)), false},
+      {std::make_exception_ptr(std::runtime_error("disk on fire")), false},
+      {std::make_exception_ptr(7), false},
+  };
+  for (const auto& [escaped, cancellation] : cases) EXPECT_EQ(is_cancellation(escaped), cancellation);
 }
 
 }  // namespace

@@ -75,12 +75,13 @@ class WebRtcCommandTest : public ::testing::Test {
     receiver_.emplace(std::move(receiver));
   }
 
-  // Hands one message to the handler, as it came on the channel that `open_channel` made (none:
-  // one whose queue is gone), and runs until it and every download it started end.
-  void deliver(std::string message) {
+  // Hands one message (a text message unless told) to the handler, as it came on the channel
+  // that `open_channel` made (none: one whose queue is gone), and runs until it and every
+  // download it started end.
+  void deliver(std::string message, ChannelMessage::Kind kind = ChannelMessage::Kind::text) {
     const WebRtcChannelLink link{state_->webrtc_outbound->copy().value_or(MessageSender{}), uploads_,
                                  [this] { ++keys_shown_; }, holds_key_, lanes_};
-    spawn_task(io_, handle_webrtc_command(std::move(message), state_, link), "WebRTC command");
+    spawn_task(io_, handle_webrtc_command(ChannelMessage(kind, std::move(message)), state_, link), "WebRTC command");
     io_.run();
     io_.restart();
   }
@@ -287,6 +288,24 @@ TEST_F(WebRtcCommandTest, UploadFramesWaitForTheChannelToShowThePinnedKey) {
   EXPECT_EQ(testing::read_file(shared_ / "later.bin"), "abc");
 }
 
+// A message is routed by what it holds, whichever kind the channel gave it: a sealed command
+// that came as a binary message is still a command, an upload frame that came as text is still
+// an upload frame.
+TEST_F(WebRtcCommandTest, MessagesAreRoutedByContentWhateverTheirKind) {
+  associate();
+  const Line read_dir{false, "🔐 [WebRTC Decrypted] READ_DIR: '" + shared_.string() + "'"};
+  for (auto kind : {ChannelMessage::Kind::text, ChannelMessage::Kind::binary}) {
+    const std::string name = kind == ChannelMessage::Kind::text ? "as-text.bin" : "as-binary.bin";
+    Json header{{"transferId", name}, {"fileName", name}, {"fileSize", 3}, {"chunkIndex", 0},
+                {"totalChunks", 1}, {"destinationFolder", shared_.string()}};
+    deliver(build_chunk_frame(to_compact_text(header), "abc"), kind);
+    EXPECT_EQ(testing::read_file(shared_ / name), "abc") << name;
+    const auto before = std::ranges::count(lines(), read_dir);
+    deliver(seal(R"({"action":"READ_DIR","path":""})"), kind);
+    EXPECT_EQ(std::ranges::count(lines(), read_dir), before + 1) << name;
+  }
+}
+
 TEST_F(WebRtcCommandTest, UploadChunksAreWrittenInOrder) {
   associate();
   auto frame = [&](std::uint64_t index, std::string_view payload) {
@@ -488,7 +507,7 @@ TEST_F(WebRtcCommandTest, StreamsOfOneChannelAreBounded) {
   constexpr std::size_t kRefused = 2;
   const std::size_t requests = STREAMS_RUNNING_PER_CONNECTION + STREAMS_WAITING_PER_CONNECTION + kRefused;
   for (std::size_t i = 0; i < requests; ++i) {
-    std::string command = seal(R"({"action":"DOWNLOAD_FILE","path":"big.bin"})");
+    auto command = ChannelMessage::text(seal(R"({"action":"DOWNLOAD_FILE","path":"big.bin"})"));
     spawn_task(io_, handle_webrtc_command(std::move(command), state_, link), "WebRTC command");
   }
   const Line refused{false, "Download of '" + (shared_ / "big.bin").string() +

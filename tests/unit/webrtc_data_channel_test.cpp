@@ -67,7 +67,7 @@ class FakeChannel : public DataChannel {
  public:
   FakeChannel(boost::asio::any_io_executor executor, std::string label, std::uint16_t id)
       : label_(std::move(label)), id_(id) {
-    auto [sender, receiver] = BoundedQueue<std::string>::create(executor, 16);
+    auto [sender, receiver] = MessageQueue::create(executor, 16);
     inbound_ = std::move(sender);
     inbound_receiver_.emplace(std::move(receiver));
   }
@@ -77,7 +77,7 @@ class FakeChannel : public DataChannel {
   std::uint64_t buffered_amount() const override { return buffered.load(); }
   bool send_text(std::string_view text) override { return record(ChannelMessage::text(std::string(text))); }
   bool send_binary(std::string_view bytes) override { return record(ChannelMessage::binary(std::string(bytes))); }
-  boost::asio::awaitable<std::optional<std::string>> receive() override { return inbound_receiver_->receive(); }
+  boost::asio::awaitable<std::optional<ChannelMessage>> receive() override { return inbound_receiver_->receive(); }
   void close() override {
     state = DataChannelState::closed;
     inbound_receiver_->close();
@@ -89,8 +89,10 @@ class FakeChannel : public DataChannel {
   bool has_ended() const override { return failed.load() || DataChannel::has_ended(); }
   std::string why_ended() const override { return failed.load() ? "failed" : "closed"; }
 
-  // What the phone sends; the inbound side closes with `hang_up`.
-  boost::asio::awaitable<bool> deliver(std::string message) { return inbound_.send(std::move(message)); }
+  // What the phone sends (a text message unless told); the inbound side closes with `hang_up`.
+  boost::asio::awaitable<bool> deliver(std::string message, ChannelMessage::Kind kind = ChannelMessage::Kind::text) {
+    return inbound_.send(ChannelMessage(kind, std::move(message)));
+  }
   void hang_up() { inbound_ = {}; }
 
   std::vector<ChannelMessage> sent() {
@@ -119,8 +121,8 @@ class FakeChannel : public DataChannel {
   std::uint16_t id_;
   std::mutex mutex_;
   std::vector<ChannelMessage> sent_;
-  BoundedQueue<std::string>::Sender inbound_;
-  std::optional<BoundedQueue<std::string>::Receiver> inbound_receiver_;
+  MessageSender inbound_;
+  std::optional<MessageQueue::Receiver> inbound_receiver_;
 };
 
 class DataChannelSenderTest : public ::testing::Test {
