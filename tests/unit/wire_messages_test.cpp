@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "identity/base64.hpp"
@@ -144,6 +146,12 @@ TEST(WireMessages, EnvelopeTextNamesThePublicKeyOnlyWhenGiven) {
   }
 }
 
+// Each case's text parsed against what it should give, compared through `fields`.
+template <typename Case, typename Parse, typename Fields>
+void expect_parses(const std::vector<Case>& cases, Parse parse, Fields fields) {
+  for (const auto& c : cases) EXPECT_EQ(fields(parse(Json::parse(c.text))), fields(c.expected)) << c.text;
+}
+
 // What the program reads: a member of the wrong type counts as missing, never as a default
 // that would let a malformed message through.
 TEST(WireMessages, ParsersTakeOnlyMembersOfTheirType) {
@@ -159,14 +167,9 @@ TEST(WireMessages, ParsersTakeOnlyMembersOfTheirType) {
       {R"({"type":"HANDSHAKE","deviceId":"p"})", std::nullopt},
       {R"(["p","k"])", std::nullopt},
   };
-  for (const auto& c : handshakes) {
-    const auto parsed = parse_handshake(Json::parse(c.text));
-    ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->device_id, c.expected->device_id) << c.text;
-    EXPECT_EQ(parsed->public_key, c.expected->public_key) << c.text;
-    EXPECT_EQ(parsed->otp, c.expected->otp) << c.text;
-  }
+  expect_parses(handshakes, parse_handshake, [](const std::optional<HandshakeMessage>& m) {
+    return m ? std::optional(std::tuple(m->device_id, m->public_key, m->otp)) : std::nullopt;
+  });
 
   struct CandidateCase {
     const char* text;
@@ -182,14 +185,9 @@ TEST(WireMessages, ParsersTakeOnlyMembersOfTheirType) {
       {R"({"candidate":"c"})", std::nullopt},
       {R"([1])", std::nullopt},
   };
-  for (const auto& c : candidates) {
-    const auto parsed = parse_remote_candidate(Json::parse(c.text));
-    ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->candidate, c.expected->candidate) << c.text;
-    EXPECT_EQ(parsed->sdp_mid, c.expected->sdp_mid) << c.text;
-    EXPECT_EQ(parsed->sdp_mline_index, c.expected->sdp_mline_index) << c.text;
-  }
+  expect_parses(candidates, parse_remote_candidate, [](const std::optional<RemoteIceCandidate>& c) {
+    return c ? std::optional(std::tuple(c->candidate, c->sdp_mid, c->sdp_mline_index)) : std::nullopt;
+  });
 
   struct KindCase {
     const char* text;
