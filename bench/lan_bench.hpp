@@ -36,7 +36,7 @@
 #include "files/transfer_registry.hpp"
 #include "identity/base64.hpp"
 #include "identity/crypto_state.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "identity/trusted_devices.hpp"
 #include "lan/daemon.hpp"
 #include "platform/large_buffers.hpp"

@@ -22,7 +22,7 @@
 
 #include "bench_util.hpp"
 #include "files/command_decision.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "platform/large_buffers.hpp"
 #include "support/test_state.hpp"
 #include "sync/sync_watcher.hpp"

@@ -12,7 +12,7 @@
 #include "device_fixture.hpp"
 #include "identity/keys.hpp"
 #include "identity/pairing_token.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "identity/trusted_devices.hpp"
 #include "lan/handshake.hpp"
 #include "util/json.hpp"

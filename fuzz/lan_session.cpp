@@ -32,7 +32,7 @@
 #include "frames.hpp"
 #include "shared_root.hpp"
 #include "run_task.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "lan/daemon.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"

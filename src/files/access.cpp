@@ -15,6 +15,7 @@
 #include "platform/system_error.hpp"
 #include "util/path_within.hpp"
 #include "util/utf8.hpp"
+#include "wire/file_messages.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -43,7 +44,7 @@ bool is_skipped(std::string_view full_path) {
 }  // namespace
 
 Json FileEntry::to_json() const {
-  return Json{{"is_dir", is_dir}, {"name", name}, {"path", path}, {"size", size}};
+  return directory_entry_message(is_dir, name, path, size);
 }
 
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {

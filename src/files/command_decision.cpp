@@ -3,6 +3,7 @@
 #include "platform/large_buffers.hpp"
 #include "util/blocking_task.hpp"
 #include "util/print.hpp"
+#include "wire/envelope.hpp"
 
 namespace calvenmoor {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The sealed command protocol shared by the LAN and the internet channel: how a command's
-// fields are read, how its path is resolved and decided, the READ_DIR replies, FILE_START,
-// the download chunk header and the chunking rules of a stream. Opening a command is in
+// path is resolved and decided, the READ_DIR replies and the chunking rules of a stream (the
+// messages' text is in wire/file_messages). Opening a command is in
 // files/sealed_command, carrying it out in files/command_decision, the start of a stream in
 // files/download_start; printing and queueing belong to each channel.
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "files/access.hpp"
 #include "util/json.hpp"
+#include "wire/file_messages.hpp"
 
 namespace calvenmoor {
 
@@ -27,25 +28,6 @@ inline constexpr std::size_t kMaxFileIdLength = 1024;
 inline constexpr std::string_view kFallbackTransferId = "fallback_id";
 // Failure text of a READ_DIR whose path is refused while no folder is shared.
 inline constexpr std::string_view kNothingSharedText = "Access denied: no folder is shared";
-
-enum class CommandAction { ReadDir, DownloadFile, ResumeStream };
-
-// A command's fields with their defaults: "path" counts as empty unless it is a string;
-// "file_id" only when it is a string; "resume_offset" only when it is a non-negative integer
-// (otherwise 0).
-struct FileCommand {
-  CommandAction action = CommandAction::ReadDir;
-  std::string path;
-  std::optional<std::string> file_id;
-  std::uint64_t resume_offset = 0;
-};
-
-// An opened command's plaintext as JSON. Errors: "Invalid UTF8: {}", "Invalid JSON: {}".
-std::expected<Json, std::string> parse_command_plaintext(std::string_view plaintext);
-
-// Nothing when "action" is missing, not a string, or not exactly "READ_DIR", "DOWNLOAD_FILE"
-// or "RESUME_STREAM": such a command is ignored without a reply.
-std::optional<FileCommand> read_file_command(const Json& command);
 
 // The first shared root joined with the command's path ("." when nothing is shared); an
 // absolute path replaces the base, an empty one leaves the base itself.
@@ -98,14 +80,6 @@ std::expected<std::string, std::string> stream_transfer_id(bool resume, const st
 std::expected<StreamPlan, std::string> plan_stream(const std::filesystem::path& path, std::uint64_t size,
                                                    bool resume, const std::optional<std::string>& file_id,
                                                    std::uint64_t resume_offset);
-
-// {"fileName","totalChunks","totalSize","transferId","type":"FILE_START"}
-Json file_start_message(std::string_view file_name, std::uint64_t total_chunks, std::uint64_t total_size,
-                        std::string_view transfer_id);
-// {"chunkIndex","fileName","fileSize","totalChunks","transferId"}: the header of a download
-// chunk frame on the internet link.
-Json download_chunk_header(std::uint64_t chunk_index, std::string_view file_name, std::uint64_t file_size,
-                           std::uint64_t total_chunks, std::string_view transfer_id);
 
 // `length` characters, each drawn evenly from a-z, A-Z, 0-9. Fails only when the operating
 // system's random source fails.

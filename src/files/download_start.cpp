@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "platform/system_error.hpp"
 #include "util/print.hpp"
 #include "util/utf8.hpp"

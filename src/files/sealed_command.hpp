@@ -10,7 +10,7 @@
 
 #include "files/command_protocol.hpp"
 #include "identity/crypto_state.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 
 namespace calvenmoor {
 

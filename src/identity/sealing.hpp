@@ -1,16 +1,16 @@
 #pragma once
-// Sealed envelopes: NaCl box between this PC and one paired device. The `box_key` is
+// Sealing: NaCl box between this PC and one paired device. The `box_key` is
 // crypto_box_beforenm of our secret key and the device's pinned key; each message is
-// XSalsa20-Poly1305 under a fresh random 24-byte nonce, tag first, both parts as base64.
+// XSalsa20-Poly1305 under a fresh random 24-byte nonce, tag first, both parts as base64 (the
+// envelope's text is in wire/envelope).
+#include <array>
+#include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "identity/keys.hpp"
-#include "util/json.hpp"
 
 namespace calvenmoor {
 
@@ -48,35 +48,5 @@ std::expected<void, std::string> seal_in_place(const BoxKey& key, std::span<char
 // Checks in this order: nonce base64, ciphertext base64, nonce length, authentication.
 std::expected<std::string, std::string> decrypt_message(const BoxKey& key, std::string_view nonce_b64,
                                                         std::string_view ciphertext_b64);
-
-// The members of a sealed message as it arrives: {"ciphertext","nonce"} and, from this PC
-// after an accepted LAN handshake, "publicKey" (this PC's key).
-struct EncryptedEnvelope {
-  std::string ciphertext;
-  std::string nonce;
-  std::optional<std::string> public_key;
-
-  // The envelope members of a parsed message, when both are strings.
-  static std::optional<EncryptedEnvelope> from_json(const Json& message);
-};
-
-// The one writer of envelope text: {"ciphertext":"...","nonce":"..."} (and "publicKey" when
-// given), compact, keys in alphabetical order, written into `out` (cleared first). `sealed` is
-// the tag and ciphertext that seal_in_place left; both values are base64-encoded straight into
-// `out`, so a large chunk is not copied again.
-void write_envelope_text(std::span<const char> sealed, const Nonce& nonce, const std::optional<std::string>& public_key,
-                         std::string& out);
-
-// The envelope text (as write_envelope_text writes it, without "publicKey") of the text that
-// `blocks` hold in their order. The blocks are moved one at a time into one string of the
-// envelope's size, each freed once copied, and sealed and base64-encoded there in place: a
-// large reply costs about the envelope's size at its peak, not text, seal and envelope side
-// by side.
-std::expected<std::string, std::string> seal_blocks_to_envelope_text(const BoxKey& key,
-                                                                     std::vector<std::string> blocks);
-
-// Seals `plaintext` and writes the envelope text in one go.
-std::expected<std::string, std::string> seal_to_envelope_text(const BoxKey& key, std::string_view plaintext,
-                                                              const std::optional<std::string>& public_key = {});
 
 }  // namespace calvenmoor

@@ -5,12 +5,11 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "identity/keys.hpp"
 #include "lan/daemon.hpp"
-#include "util/json.hpp"
 #include "util/sleep.hpp"
+#include "wire/lan_messages.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -53,13 +52,7 @@ bool send_from(asio::any_io_executor executor, const asio::ip::address_v4& sourc
 }  // namespace
 
 std::string lan_beacon_text(std::string_view address, const CryptoState& state) {
-  Json beacon = {
-      {"brokerUrl", fmt::format("ws://{}:{}", address, LAN_PORT)},
-      {"deviceId", state.device_id},
-      {"publicKey", encode_key(state.public_key)},
-      {"type", "MORVANTIK_BEACON"},
-  };
-  return to_compact_text(beacon);
+  return beacon_text(address, LAN_PORT, state.device_id, encode_key(state.public_key));
 }
 
 std::string choose_lan_ipv4(const std::optional<std::vector<InterfaceAddress>>& interfaces,

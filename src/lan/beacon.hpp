@@ -21,8 +21,7 @@ namespace calvenmoor {
 inline constexpr std::uint16_t BEACON_PORT = 54321;
 inline constexpr std::chrono::seconds BEACON_INTERVAL{3};
 
-// The datagram, compact JSON with sorted keys:
-// {"brokerUrl":"ws://{address}:8765","deviceId":...,"publicKey":...,"type":"MORVANTIK_BEACON"}.
+// The datagram: the beacon message with the LAN daemon's port and this PC's device id and key.
 std::string lan_beacon_text(std::string_view address, const CryptoState& state);
 
 // The address to advertise. Walks `interfaces` in order, passing over IPv6 and adapters whose

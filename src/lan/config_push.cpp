@@ -1,15 +1,14 @@
 #include "lan/config_push.hpp"
 
-#include "identity/sealing.hpp"
-#include "util/json.hpp"
+#include "wire/envelope.hpp"
+#include "wire/lan_messages.hpp"
 
 namespace calvenmoor {
 
 std::string config_message_text(const CryptoState& state) {
   auto roots = state.shared_folders.read([](const auto& folders) { return shared_folder_strings(folders); });
   bool entire_pc = state.share_entire_pc.copy();
-  Json message = {{"shareEntirePc", entire_pc}, {"sharedFolders", std::move(roots)}, {"type", "CONFIG"}};
-  return to_compact_text(message);
+  return config_text(roots, entire_pc);
 }
 
 boost::asio::awaitable<void> push_config_to_peers(std::shared_ptr<CryptoState> state) {

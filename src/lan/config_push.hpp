@@ -10,8 +10,8 @@
 
 namespace calvenmoor {
 
-// {"shareEntirePc":bool,"sharedFolders":[...],"type":"CONFIG"} as compact text; the roots
-// and the flag are each read under their own lock.
+// The CONFIG message of the current sharing configuration; the roots and the flag are each
+// read under their own lock.
 std::string config_message_text(const CryptoState& state);
 
 // Seals the current configuration for every device that is both connected on the LAN and

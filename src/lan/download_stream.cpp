@@ -11,15 +11,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "files/chunk_buffers.hpp"
 #include "files/command_protocol.hpp"
 #include "files/stream_file.hpp"
-#include "identity/base64.hpp"
 #include "lan/outbound_queue.hpp"
 #include "util/print.hpp"
 #include "util/spawn.hpp"
+#include "wire/file_messages.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -90,26 +89,6 @@ boost::asio::awaitable<void> prepare_chunk(std::shared_ptr<const ChunkSource> so
 
 }  // namespace
 
-std::expected<void, std::string> build_file_chunk_envelope(const BoxKey& key, std::uint64_t chunk_index,
-                                                           std::string_view transfer_id_json, std::span<char> chunk,
-                                                           std::string& inner, std::string& out) {
-  Nonce data_nonce{};
-  if (auto sealed = seal_in_place(key, chunk, data_nonce); !sealed) return sealed;
-  // The FILE_CHUNK text, keys in sorted order, behind room for the outer tag; base64 needs no
-  // escaping, so it is written as it is.
-  inner.assign(kSealTagBytes, '\0');
-  fmt::format_to(std::back_inserter(inner), R"({{"chunkIndex":{},"data":")", chunk_index);
-  base64_encode_append({chunk.data(), chunk.size()}, inner);
-  inner.append(R"(","nonce":")");
-  base64_encode_append({reinterpret_cast<const char*>(data_nonce.data()), data_nonce.size()}, inner);
-  inner.append(R"(","transferId":)").append(transfer_id_json).append(R"(,"type":"FILE_CHUNK"})");
-
-  Nonce envelope_nonce{};
-  if (auto sealed = seal_in_place(key, inner, envelope_nonce); !sealed) return sealed;
-  write_envelope_text(inner, envelope_nonce, std::nullopt, out);
-  return {};
-}
-
 boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
   auto send_start = [&download](std::string text) -> boost::asio::awaitable<void> {
     ChannelMessage message = ChannelMessage::text(std::move(text));
@@ -123,7 +102,7 @@ boost::asio::awaitable<void> stream_file_over_lan(LanDownload download) {
   const StreamPlan& plan = started->plan;
   const auto source = std::make_shared<const ChunkSource>(ChunkSource{std::move(started->file), plan.start_offset,
                                                                       plan.first_index, download.key,
-                                                                      to_compact_text(Json(plan.transfer_id))});
+                                                                      transfer_id_json(plan.transfer_id)});
   auto executor = co_await boost::asio::this_coro::executor;
   // Up to a window of chunks are read and sealed at the same time, and sent in order; no
   // chunk past the file's end is read, and a file smaller than a chunk needs a smaller buffer.

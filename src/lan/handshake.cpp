@@ -9,13 +9,10 @@
 #include "util/clock.hpp"
 #include "util/line_text.hpp"
 #include "util/print.hpp"
+#include "wire/lan_messages.hpp"
 
 namespace calvenmoor {
 namespace {
-
-std::string refusal_text(const char* reason) {
-  return to_compact_text(Json{{"message", reason}, {"type", "ERROR"}});
-}
 
 enum class Verdict { accept, refuse_token, key_mismatch, undecided };
 
@@ -45,37 +42,36 @@ DeviceCheck check_device(CryptoState& state, const std::string& device_id, const
 }  // namespace
 
 HandshakeVerdict check_handshake(CryptoState& state, const Json& message) {
-  const std::string* device_id = string_member(message, "deviceId");
-  const std::string* key_text = string_member(message, "publicKey");
-  if (device_id == nullptr || key_text == nullptr) return {};
-  const std::string* otp_member = string_member(message, "otp");
-  const std::string otp = otp_member ? *otp_member : std::string();
-  auto presented = decode_key(*key_text);
+  auto handshake = parse_handshake(message);
+  if (!handshake) return {};
+  const std::string& device_id = handshake->device_id;
+  const std::string& otp = handshake->otp;
+  auto presented = decode_key(handshake->public_key);
   if (!presented) return {};
   // A key of low order gives a shared secret anyone can compute: such a handshake is
   // treated like one with a malformed key, before any token is used up.
   auto key = box_key(state.secret_key, *presented);
   if (!key) return {};
 
-  auto check = check_device(state, *device_id, *presented, otp);
+  auto check = check_device(state, device_id, *presented, otp);
   switch (check.verdict) {
     case Verdict::undecided:
-      eprint_fmt("🔒 Handshake of {} left unanswered: {}", device_id_for_line(*device_id), check.problem);
+      eprint_fmt("🔒 Handshake of {} left unanswered: {}", device_id_for_line(device_id), check.problem);
       return {};
     case Verdict::key_mismatch:
       return {std::nullopt,
-              HandshakeRefusal{refusal_text("KEY_MISMATCH"), RefusalKind::key_mismatch,
+              HandshakeRefusal{handshake_refusal_text(HandshakeRefusalReason::key_mismatch), RefusalKind::key_mismatch,
                                fmt::format("🔒 Security warning: public key mismatch for paired peer: {}",
-                                           device_id_for_line(*device_id))}};
+                                           device_id_for_line(device_id))}};
     case Verdict::refuse_token:
       return {std::nullopt,
-              HandshakeRefusal{refusal_text("AUTH_CHALLENGE"), RefusalKind::pairing_token,
+              HandshakeRefusal{handshake_refusal_text(HandshakeRefusalReason::pairing_token), RefusalKind::pairing_token,
                                fmt::format("🔒 Security warning: invalid or expired pairing token for: {}",
-                                           device_id_for_line(*device_id))}};
+                                           device_id_for_line(device_id))}};
     case Verdict::accept:
       break;
   }
-  return {AcceptedDevice{*device_id, *presented, std::move(*key), std::move(check.problem)}, std::nullopt};
+  return {AcceptedDevice{device_id, *presented, std::move(*key), std::move(check.problem)}, std::nullopt};
 }
 
 void pin_accepted_device(CryptoState& state, const AcceptedDevice& device) {
@@ -93,7 +89,7 @@ void pin_accepted_device(CryptoState& state, const AcceptedDevice& device) {
 std::vector<std::string> handshake_answers(const CryptoState& state, const BoxKey& key) {
   std::vector<std::string> answers;
   const std::string our_key = encode_key(state.public_key);
-  auto ack = seal_to_envelope_text(key, R"({"status":"SUCCESS","type":"HANDSHAKE_ACK"})", our_key);
+  auto ack = seal_to_envelope_text(key, kHandshakeAckText, our_key);
   if (!ack) return answers;
   answers.push_back(std::move(*ack));
   auto config = seal_to_envelope_text(key, config_message_text(state), our_key);

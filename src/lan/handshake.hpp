@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "identity/crypto_state.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "lan/refusal_lines.hpp"
 #include "util/json.hpp"
 

@@ -17,6 +17,7 @@
 #include "util/sleep.hpp"
 #include "util/spawn.hpp"
 #include "util/utf8.hpp"
+#include "wire/lan_messages.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -105,9 +106,10 @@ asio::awaitable<void> LanSession::run() {
 asio::awaitable<void> LanSession::on_text(std::string_view text) {
   auto message = parse_lenient(text);
   if (!message || !message->is_object()) co_return;
-  if (has_type(*message, "PING")) {
-    co_await send_text(R"({"type":"PONG"})");
-  } else if (has_type(*message, "HANDSHAKE")) {
+  const LanMessageKind kind = lan_message_kind(*message);
+  if (kind == LanMessageKind::ping) {
+    co_await send_text(std::string(kPongText));
+  } else if (kind == LanMessageKind::handshake) {
     co_await on_handshake(*message);
   } else if (device_id_) {
     if (auto envelope = EncryptedEnvelope::from_json(*message)) co_await on_sealed_command(*envelope);

@@ -17,7 +17,7 @@
 #include "files/transfer_registry.hpp"
 #include "files/upload_lanes.hpp"
 #include "identity/crypto_state.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "lan/handshake_pacing.hpp"
 #include "lan/outbound_queue.hpp"
 #include "lan/pending_connections.hpp"

@@ -1,8 +1,5 @@
 #include "lan/tcp_stream.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstdint>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,25 +8,6 @@
 
 namespace calvenmoor {
 namespace {
-
-constexpr std::uint8_t kFinalFrame = 0x80;
-constexpr std::uint8_t kTextFrame = 0x1;
-constexpr std::uint8_t kBinaryFrame = 0x2;
-
-// The header of one unmasked frame (a server's) of `size` bytes; its length.
-std::size_t write_frame_header(bool text, std::size_t size, std::array<std::uint8_t, 10>& header) {
-  header[0] = kFinalFrame | (text ? kTextFrame : kBinaryFrame);
-  if (size < 126) {
-    header[1] = static_cast<std::uint8_t>(size);
-    return 2;
-  }
-  const int length_bytes = size <= 0xFFFF ? 2 : 8;
-  header[1] = length_bytes == 2 ? 126 : 127;
-  for (int i = 0; i < length_bytes; ++i) {
-    header[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * (length_bytes - 1 - i)));
-  }
-  return 2 + static_cast<std::size_t>(length_bytes);
-}
 
 // Hands the socket everything that is left at each step (the default stops at 64 KiB).
 std::size_t whole_rest(const boost::system::error_code& error, std::size_t) {
@@ -43,16 +21,9 @@ boost::asio::awaitable<boost::system::error_code> LanTcpStream::write_messages(s
     library_write_done_.expires_at(boost::asio::steady_timer::time_point::max());
     co_await library_write_done_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  const std::size_t count = std::min(messages.size(), kMaxMessagesPerWrite);
-  std::array<std::array<std::uint8_t, 10>, kMaxMessagesPerWrite> headers{};
-  std::array<boost::asio::const_buffer, 2 * kMaxMessagesPerWrite> frames{};
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t header_size = write_frame_header(messages[i].text, messages[i].payload.size(), headers[i]);
-    frames[2 * i] = boost::asio::buffer(headers[i].data(), header_size);
-    frames[2 * i + 1] = boost::asio::buffer(messages[i].payload);
-  }
+  const std::span<const boost::asio::const_buffer> frames = frames_.gather(messages);
   writing_message_ = true;
-  auto [error, written] = co_await boost::asio::async_write(socket_, std::span(frames.data(), 2 * count), whole_rest,
+  auto [error, written] = co_await boost::asio::async_write(socket_, frames, whole_rest,
                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
   writing_message_ = false;
   if (held_write_) std::exchange(held_write_, nullptr)();

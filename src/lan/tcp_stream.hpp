@@ -28,6 +28,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "lan/frame_writer.hpp"
+
 namespace calvenmoor {
 
 // A read's completion handler marked as a continuation. The library's reads are steps of its
@@ -73,7 +75,7 @@ class LanTcpStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& buffers) {
-          if (starts_close_frame(buffers)) start_closing_deadline();
+          if (frames_.starts_close_frame(buffers)) start_closing_deadline();
           if (!writing_message_) {
             start_library_write(buffers, std::move(handler));
             return;
@@ -86,26 +88,13 @@ class LanTcpStream {
   }
 
   // One message for write_messages: its kind and its bytes.
-  struct Message {
-    bool text;
-    std::string_view payload;
-  };
-  static constexpr std::size_t kMaxMessagesPerWrite = 4;
+  using Message = FrameWriter::Message;
+  static constexpr std::size_t kMaxMessagesPerWrite = FrameWriter::kMaxMessages;
   // Writes up to kMaxMessagesPerWrite whole messages (the rest is left out), each as a
   // single frame, in one write; on the connection's strand.
   boost::asio::awaitable<boost::system::error_code> write_messages(std::span<const Message> messages);
 
  private:
-  // A server's close frame begins with this byte (final, opcode 8); the library's other writes
-  // (the HTTP answer, pongs) begin otherwise, and a write that goes on with the rest of a
-  // frame begins inside it.
-  static constexpr std::uint8_t kCloseFrameStart = 0x88;
-  template <typename ConstBuffers>
-  bool starts_close_frame(const ConstBuffers& buffers) const {
-    std::uint8_t first = 0;
-    return !library_frame_continues_ && boost::asio::buffer_copy(boost::asio::buffer(&first, 1), buffers) == 1 &&
-           first == kCloseFrameStart;
-  }
   void start_closing_deadline();
 
   template <typename ConstBuffers, typename Handler>
@@ -117,8 +106,8 @@ class LanTcpStream {
                                        handler = std::move(handler)](boost::system::error_code error,
                                                                      std::size_t written) mutable {
       if (*alive) {
-        library_frame_continues_ = !error && written < size;
-        if (!library_frame_continues_) {
+        frames_.library_wrote(!error && written < size);
+        if (!frames_.library_frame_continues()) {
           library_writing_ = false;
           library_write_done_.cancel();
         }
@@ -131,7 +120,7 @@ class LanTcpStream {
   boost::asio::ip::tcp::socket socket_;
   bool writing_message_ = false;
   bool library_writing_ = false;
-  bool library_frame_continues_ = false;  // the library's last write was short
+  FrameWriter frames_;  // the messages' frames, and how the library's last write ended
   std::chrono::steady_clock::duration closing_timeout_ = std::chrono::seconds(10);
   boost::asio::steady_timer closing_deadline_{socket_.get_executor()};
   bool closing_ = false;

@@ -26,10 +26,10 @@
 #include "platform/random.hpp"
 #include "sync/sync_rules.hpp"
 #include "util/blocking_task.hpp"
-#include "util/json.hpp"
 #include "util/sleep.hpp"
 #include "util/spawn.hpp"
 #include "util/stalled_send.hpp"
+#include "wire/file_messages.hpp"
 
 namespace calvenmoor {
 namespace fs = std::filesystem;
@@ -181,10 +181,8 @@ awaitable<void> push_to(Recipient recipient, PushMessages push) {
       ++index;
       continue;
     }
-    Json header = download_chunk_header(index, push.file_name, push.settled.size, push.chunk_count, push.transfer_id);
-    header["destinationFolder"] = "Downloads";
-    header["relativePath"] = push.relative_path;
-    const std::string header_text = to_compact_text(header);
+    const std::string header_text = sync_chunk_header_text(index, push.file_name, push.settled.size, push.chunk_count,
+                                                           push.transfer_id, push.relative_path);
     auto read_call = [&] { return read_chunk_frame(push.path, push.settled, index * SYNC_CHUNK_SIZE, header_text); };
     auto frame = co_await run_blocking(read_call);
     if (frame && !*frame) {
@@ -198,15 +196,6 @@ awaitable<void> push_to(Recipient recipient, PushMessages push) {
     }
     ++index;
   }
-}
-
-std::string sync_delta_text(const std::string& action, const std::string& relative_path, std::uint64_t timestamp) {
-  Json message = Json::object();
-  message["action"] = action;
-  message["relative_path"] = relative_path;
-  message["timestamp"] = timestamp;
-  message["type"] = "SYNC_DELTA";
-  return to_compact_text(message);
 }
 
 awaitable<void> push_file(fs::path path, std::string action, std::string relative_path,
@@ -224,9 +213,8 @@ awaitable<void> push_file(fs::path path, std::string action, std::string relativ
   const std::uint64_t chunk_count = total_chunks(settled->size, SYNC_CHUNK_SIZE);
 
   // A download's FILE_START, with the push's relative path.
-  Json start = file_start_message(file_name, chunk_count, settled->size, *transfer_id);
-  start["relativePath"] = relative_path;
-  auto start_message = ChannelMessage::text(to_compact_text(start));
+  auto start_message =
+      ChannelMessage::text(sync_file_start_text(file_name, chunk_count, settled->size, *transfer_id, relative_path));
   const PushMessages push{delta,         start_message, path,        *settled,    file_name,
                           relative_path, *transfer_id,  chunk_count, settle_delay, stall_limit};
 

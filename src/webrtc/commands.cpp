@@ -9,7 +9,7 @@
 #include "files/command_decision.hpp"
 #include "files/sealed_command.hpp"
 #include "identity/pairing.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "util/print.hpp"
 #include "util/spawn.hpp"
 #include "util/utf8.hpp"
@@ -33,9 +33,7 @@ std::expected<std::string, std::string> associated_peer_id(const CryptoState& st
 std::optional<Json> as_sealed_command(std::string_view message) {
   if (!is_valid_utf8(message)) return std::nullopt;
   auto parsed = parse_lenient(message);
-  if (!parsed || !parsed->is_object() || !parsed->contains("nonce") || !parsed->contains("ciphertext")) {
-    return std::nullopt;
-  }
+  if (!parsed || !has_envelope_keys(*parsed)) return std::nullopt;
   return std::move(*parsed);
 }
 

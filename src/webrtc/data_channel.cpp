@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "util/json.hpp"
 #include "util/print.hpp"
 #include "util/sleep.hpp"
 #include "util/spawn.hpp"
 #include "util/utf8.hpp"
 #include "webrtc/commands.hpp"
+#include "wire/internet_messages.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -165,13 +165,12 @@ std::vector<std::string> frame_text_item(std::string_view text) {
   const std::size_t pieces = (text.size() + DC_PIECE_SIZE - 1) / DC_PIECE_SIZE;
   std::vector<std::string> out;
   out.reserve(pieces + 2);
-  out.push_back(to_compact_text(Json{{"total", pieces}, {"type", "CHUNK_START"}}));
+  out.push_back(chunk_start_text(pieces));
   for (std::size_t offset = 0; offset < text.size(); offset += DC_PIECE_SIZE) {
     const std::string_view piece = text.substr(offset, DC_PIECE_SIZE);
-    const std::string payload = is_valid_utf8(piece) ? std::string(piece) : std::string();
-    out.push_back(to_compact_text(Json{{"payload", payload}, {"type", "CHUNK_DATA"}}));
+    out.push_back(chunk_data_text(is_valid_utf8(piece) ? std::string(piece) : std::string()));
   }
-  out.push_back(to_compact_text(Json{{"type", "CHUNK_END"}}));
+  out.emplace_back(kChunkEndText);
   return out;
 }
 

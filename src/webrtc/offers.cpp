@@ -7,17 +7,10 @@
 #include "util/print.hpp"
 #include "util/spawn.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "wire/internet_messages.hpp"
 
 namespace calvenmoor {
 namespace {
-
-// {"candidate":{"candidate","sdpMLineIndex","sdpMid"},"roomId","type":"ice-candidate"}
-Json candidate_message(const LocalIceCandidate& candidate, const std::string& room) {
-  Json inner{{"candidate", candidate.candidate}, {"sdpMLineIndex", nullptr}, {"sdpMid", nullptr}};
-  if (candidate.sdp_mline_index) inner["sdpMLineIndex"] = *candidate.sdp_mline_index;
-  if (candidate.sdp_mid) inner["sdpMid"] = *candidate.sdp_mid;
-  return Json{{"candidate", std::move(inner)}, {"roomId", room}, {"type", "ice-candidate"}};
-}
 
 PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::shared_ptr<CryptoState> state,
                                     std::shared_ptr<ChannelRoster> roster,
@@ -30,7 +23,7 @@ PeerConnectionHandlers handlers_for(const SignalingConnection& connection, std::
                                signaling_executor](std::optional<LocalIceCandidate> candidate) {
     if (!candidate) return;
     // The send keeps its own share of the queue, so this handler may go before it runs.
-    spawn_task(signaling_executor, queue.send(candidate_message(*candidate, room)), "ICE candidate send");
+    spawn_task(signaling_executor, queue.send(ice_candidate_message(*candidate, room)), "ICE candidate send");
   };
   handlers.on_state_change = [](std::string_view name) { print_fmt("Peer Connection State has changed: {}", name); };
   handlers.on_data_channel = [state = std::move(state), roster = std::move(roster), channel_executor,
@@ -51,7 +44,7 @@ WebRtcOffers::WebRtcOffers(std::shared_ptr<CryptoState> state, std::string stun_
 
 boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, SignalingConnection& connection) {
   print_line("Received WebRTC offer");
-  const std::string* sdp = string_member(message, "sdp");
+  const std::string* sdp = offer_sdp(message);
   if (sdp == nullptr) co_return;
   const std::string offer = *sdp;
   if (auto parsed = parse_sdp(offer); !parsed) {
@@ -74,7 +67,7 @@ boost::asio::awaitable<void> WebRtcOffers::handle_offer(const Json& message, Sig
   }
   if (auto answer = co_await peer->create_answer()) {
     if (co_await peer->set_local_answer(*answer)) {
-      Json reply{{"roomId", connection.room}, {"sdp", *answer}, {"type", "answer"}};
+      Json reply = answer_message(connection.room, *answer);
       co_await connection.queue.send(std::move(reply));
     }
   }
@@ -88,20 +81,12 @@ void WebRtcOffers::peer_left() { roster_->end_active(); }
 
 boost::asio::awaitable<void> WebRtcOffers::handle_remote_ice_candidate(const Json& message,
                                                                        SignalingConnection& connection) {
-  auto outer = message.find("candidate");
-  if (outer == message.end() || !outer->is_object()) co_return;
-  auto line = outer->find("candidate");
-  auto mid = outer->find("sdpMid");
-  auto index = outer->find("sdpMLineIndex");
-  if (line == outer->end() || !line->is_string() || mid == outer->end() || !mid->is_string() ||
-      index == outer->end() || !(index->is_number_unsigned() || (index->is_number_integer() && *index >= 0))) {
-    co_return;
-  }
-  const auto mline = static_cast<std::uint16_t>(index->get<std::uint64_t>() & 0xffff);
+  auto candidate = parse_remote_candidate(message);
+  if (!candidate) co_return;
   auto slot = co_await connection.current_peer_connection.read();
   // No peer connection yet: the candidate is not kept for a later one.
   if (!*slot) co_return;
-  if (auto added = (*slot)->add_ice_candidate({line->get<std::string>(), mid->get<std::string>(), mline}); !added) {
+  if (auto added = (*slot)->add_ice_candidate(*candidate); !added) {
     print_fmt("Failed to add ICE candidate: {}", added.error());
   }
 }

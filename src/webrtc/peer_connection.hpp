@@ -14,21 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "webrtc/data_channel.hpp"
+#include "wire/internet_messages.hpp"
 
 namespace calvenmoor {
-
-struct LocalIceCandidate {
-  std::string candidate;  // the candidate line
-  std::optional<std::uint16_t> sdp_mline_index;
-  std::optional<std::string> sdp_mid;
-};
-
-// A phone's candidate as the signaling server relays it.
-struct RemoteIceCandidate {
-  std::string candidate;  // the candidate line; empty: the phone's gathering is complete
-  std::string sdp_mid;
-  std::uint16_t sdp_mline_index = 0;
-};
 
 struct PeerConnectionHandlers {
   // Each gathered candidate; nothing once gathering is complete.

@@ -22,6 +22,7 @@
 #include "util/print.hpp"
 #include "util/sleep.hpp"
 #include "util/spawn.hpp"
+#include "wire/internet_messages.hpp"
 
 namespace calvenmoor {
 namespace {
@@ -115,13 +116,14 @@ asio::awaitable<void> run_signaling_writer(std::shared_ptr<SignalingSocket> sock
 
 asio::awaitable<void> dispatch(const Json& value, SignalingConnection& connection, CryptoState& state,
                                OfferHandler& offers) {
-  if (has_type(value, "offer")) {
+  const SignalingKind kind = signaling_kind(value);
+  if (kind == SignalingKind::offer) {
     co_await offers.handle_offer(value, connection);
-  } else if (has_type(value, "ice-candidate")) {
+  } else if (kind == SignalingKind::ice_candidate) {
     co_await offers.handle_remote_ice_candidate(value, connection);
-  } else if (has_type(value, "peer-connected")) {
+  } else if (kind == SignalingKind::peer_connected) {
     if (handle_peer_connected(value, state)) offers.peer_announced();
-  } else if (has_type(value, "peer-disconnected")) {
+  } else if (kind == SignalingKind::peer_disconnected) {
     handle_peer_disconnected(state);
     offers.peer_left();
   }
@@ -159,7 +161,7 @@ asio::awaitable<void> handle_signaling_frame(std::string_view frame, bool text, 
 std::string SignalingEndpoint::url() const { return "wss://" + host_header(*this); }
 
 bool handle_peer_connected(const Json& message, CryptoState& state) {
-  const std::string* id = string_member(message, "peerDeviceId");
+  const std::string* id = announced_peer_id(message);
   if (id == nullptr) return false;
   const std::string device_id = *id;
   state.webrtc_peer_id.set(device_id);
@@ -192,12 +194,12 @@ asio::awaitable<void> run_webrtc_manager(std::shared_ptr<CryptoState> state, Sig
     print_line("Connected to Signaling Server");
 
     // (Built before the co_await: GCC 12 miscompiles braced initialisers inside one.)
-    const Json register_device{{"deviceId", state->device_id}, {"type", "register-device"}};
+    const Json register_device = register_device_message(state->device_id);
     if (!co_await send_frame(**socket, register_device)) continue;
     print_fmt("Registered deviceId: {}", state->device_id);
     SignalingConnection connection;
     connection.room = state->session_pin;
-    const Json join_room{{"roomId", connection.room}, {"type", "join-room"}};
+    const Json join_room = join_room_message(connection.room);
     if (!co_await send_frame(**socket, join_room)) continue;
     print_fmt("Joined room {}", connection.room);
 

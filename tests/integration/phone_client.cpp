@@ -9,7 +9,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 
 namespace calvenmoor::testing {
 

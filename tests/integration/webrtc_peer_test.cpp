@@ -16,7 +16,7 @@
 #include "app/ui_commands.hpp"
 #include "files/chunk_frame.hpp"
 #include "files/command_protocol.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "support/eventually.hpp"
 #include "support/phone_replies.hpp"
 #include "support/temp_dir.hpp"

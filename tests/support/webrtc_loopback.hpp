@@ -22,7 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "files/transfer_registry.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "support/eventually.hpp"
 #include "support/test_state.hpp"
 #include "support/webrtc_test_phone.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "identity/keys.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "support/test_state.hpp"
 #include "util/spawn.hpp"
 

@@ -9,6 +9,7 @@
 #include "identity/base64.hpp"
 #include "identity/keys.hpp"
 #include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 
 namespace calvenmoor {
 namespace {

@@ -19,7 +19,7 @@
 #include "files/transfer_bounds.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/pairing.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

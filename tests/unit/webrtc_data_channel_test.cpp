@@ -20,7 +20,7 @@
 #include "files/chunk_frame.hpp"
 #include "files/transfer_registry.hpp"
 #include "identity/keys.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"

@@ -33,7 +33,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "identity/keys.hpp"
-#include "identity/sealing.hpp"
+#include "wire/envelope.hpp"
 #include "support/eventually.hpp"
 #include "support/phone_replies.hpp"
 #include "support/webrtc_test_phone.hpp"
