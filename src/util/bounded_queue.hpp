@@ -37,7 +37,7 @@
 
 namespace calvenmoor {
 
-// Tells the queues of one execution context that it is shutting down. Shutting down abandons
+// Tells the queues and lock waiters of one execution context that it is shutting down. Shutting down abandons
 // the operations pending on every channel and destroys the coroutine frames waiting on them
 // later, in any order: a queue's last sender may go after its channel has dropped a waiting
 // receive, where signalling the end would reach an operation that no longer exists. Made
