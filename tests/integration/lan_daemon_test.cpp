@@ -406,6 +406,9 @@ TEST_F(LanConnectionsTest, ABurstOfPairedPhonesFromOneAddressAllGetIn) {
   }
   ASSERT_TRUE(eventually([&] { return connected_count() == 0; }));
 
+  // Fifty downloads share the daemon's two workers, under the sanitizers on a busy machine
+  // too: a phone's wait for its next message is not what this test checks.
+  constexpr auto kPatience = std::chrono::seconds(180);
   std::latch go(kPhones);
   std::vector<std::string> failures(kPhones);
   std::vector<std::thread> phones;
@@ -418,12 +421,12 @@ TEST_F(LanConnectionsTest, ABurstOfPairedPhonesFromOneAddressAllGetIn) {
         phone.use_secret_key(keys[static_cast<std::size_t>(i)]);
         if (!phone.pair()) return void(failure = "handshake not accepted");
         phone.send_command({{"action", "READ_DIR"}});
-        if (phone.read_sealed().at("status") != "SUCCESS") return void(failure = "listing failed");
+        if (phone.read_sealed(kPatience).at("status") != "SUCCESS") return void(failure = "listing failed");
         phone.send_command({{"action", "DOWNLOAD_FILE"}, {"path", (shared_ / "big.bin").string()}});
-        if (phone.read_sealed().at("type") != "FILE_START") return void(failure = "no FILE_START");
+        if (phone.read_sealed(kPatience).at("type") != "FILE_START") return void(failure = "no FILE_START");
         std::size_t received = 0;
         while (received < kFileSize) {
-          const Json chunk = phone.read_sealed();
+          const Json chunk = phone.read_sealed(kPatience);
           received += phone.open(chunk.at("nonce").get<std::string>(), chunk.at("data").get<std::string>()).size();
         }
         if (received != kFileSize) failure = "received " + std::to_string(received) + " bytes";

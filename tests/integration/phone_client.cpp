@@ -142,8 +142,8 @@ Json Phone::open_envelope(const std::string& envelope_text) const {
   return Json::parse(open(envelope.at("nonce").get<std::string>(), envelope.at("ciphertext").get<std::string>()));
 }
 
-Json Phone::read_sealed() {
-  auto message = read();
+Json Phone::read_sealed(std::chrono::seconds timeout) {
+  auto message = read(timeout);
   if (!message || !message->text) throw std::runtime_error("no sealed message");
   return open_envelope(message->payload);
 }

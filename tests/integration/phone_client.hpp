@@ -64,8 +64,8 @@ class Phone {
   // Opens an envelope text (or a FILE_CHUNK "data" with its "nonce"); throws when it does not open.
   std::string open(std::string_view nonce, std::string_view ciphertext) const;
   Json open_envelope(const std::string& envelope_text) const;
-  // Reads the next message and opens it.
-  Json read_sealed();
+  // Reads the next message and opens it; throws when none comes within `timeout`.
+  Json read_sealed(std::chrono::seconds timeout = std::chrono::seconds(30));
 
   void close();
   // This phone's end of its TCP connection.
