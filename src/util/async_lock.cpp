@@ -57,9 +57,9 @@ namespace {
 struct Wakeup {
   explicit Wakeup(const boost::asio::any_io_executor& executor)
       : channel(executor, 1),
-          context_shutting_down(
-              boost::asio::use_service<QueueShutdownWatch>(boost::asio::query(executor, boost::asio::execution::context))
-                  .shutting_down) {}
+        context_shutting_down(
+            boost::asio::use_service<QueueShutdownWatch>(boost::asio::query(executor, boost::asio::execution::context))
+                .shutting_down) {}
   void wake() {
     if (!context_shutting_down->load()) channel.try_send(boost::system::error_code{});
   }
