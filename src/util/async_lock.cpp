@@ -1,6 +1,5 @@
 #include "util/async_lock.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <utility>
